@@ -15,9 +15,9 @@ namespace {
 struct healthResponse {
   std::string apiVersion;
   std::string daemonVersion;
-  static constexpr auto fields() {
-    return std::tuple{field("apiVersion", &healthResponse::apiVersion),
-                      field("daemonVersion", &healthResponse::daemonVersion)};
+  static constexpr auto jsonFields() {
+    return std::tuple{jsonField("apiVersion", &healthResponse::apiVersion),
+                      jsonField("daemonVersion", &healthResponse::daemonVersion)};
   }
 };
 NBR_JSON_RECORD(healthResponse)
@@ -28,11 +28,11 @@ struct featureFlags {
   bool dnsUpstream = false;
   std::optional<bool> h2ExtendedConnect;
   std::optional<bool> connectionMonitor;
-  static constexpr auto fields() {
-    return std::tuple{field("dnsRedirect", &featureFlags::dnsRedirect),
-                      field("dnsUpstream", &featureFlags::dnsUpstream),
-                      field("h2ExtendedConnect", &featureFlags::h2ExtendedConnect),
-                      field("connectionMonitor", &featureFlags::connectionMonitor)};
+  static constexpr auto jsonFields() {
+    return std::tuple{jsonField("dnsRedirect", &featureFlags::dnsRedirect),
+                      jsonField("dnsUpstream", &featureFlags::dnsUpstream),
+                      jsonField("h2ExtendedConnect", &featureFlags::h2ExtendedConnect),
+                      jsonField("connectionMonitor", &featureFlags::connectionMonitor)};
   }
 };
 NBR_JSON_RECORD(featureFlags)
@@ -43,12 +43,12 @@ struct capabilitiesResponse {
   std::string launchMode;
   std::optional<std::vector<TransportView>> transports;
   featureFlags features;
-  static constexpr auto fields() {
-    return std::tuple{field("platform", &capabilitiesResponse::platform),
-                      field("architecture", &capabilitiesResponse::architecture),
-                      field("launchMode", &capabilitiesResponse::launchMode),
-                      field("transports", &capabilitiesResponse::transports),
-                      field("features", &capabilitiesResponse::features)};
+  static constexpr auto jsonFields() {
+    return std::tuple{jsonField("platform", &capabilitiesResponse::platform),
+                      jsonField("architecture", &capabilitiesResponse::architecture),
+                      jsonField("launchMode", &capabilitiesResponse::launchMode),
+                      jsonField("transports", &capabilitiesResponse::transports),
+                      jsonField("features", &capabilitiesResponse::features)};
   }
 };
 NBR_JSON_RECORD(capabilitiesResponse)
@@ -68,15 +68,15 @@ struct statusResponse {
   std::string failedComponent;
   std::optional<std::vector<ComponentStatus>> components;
   std::optional<TrialStatus> trial;
-  static constexpr auto fields() {
+  static constexpr auto jsonFields() {
     using S = statusResponse;
-    return std::tuple{field("daemon", &S::daemon), field("engine", &S::engine), field("generation", &S::generation),
-                      field("currentOperation", &S::currentOperation), field("configRevision", &S::configRevision),
-                      field("reloadRequired", &S::reloadRequired), field("activeHosts", &S::activeHosts),
-                      field("activeDNSMode", &S::activeDNSMode), field("dnsCache", &S::dnsCache),
-                      field("activeProxyMode", &S::activeProxyMode), field("lastError", &S::lastError),
-                      field("failedComponent", &S::failedComponent), field("components", &S::components),
-                      field("trial", &S::trial)};
+    return std::tuple{jsonField("daemon", &S::daemon), jsonField("engine", &S::engine), jsonField("generation", &S::generation),
+                      jsonField("currentOperation", &S::currentOperation), jsonField("configRevision", &S::configRevision),
+                      jsonField("reloadRequired", &S::reloadRequired), jsonField("activeHosts", &S::activeHosts),
+                      jsonField("activeDNSMode", &S::activeDNSMode), jsonField("dnsCache", &S::dnsCache),
+                      jsonField("activeProxyMode", &S::activeProxyMode), jsonField("lastError", &S::lastError),
+                      jsonField("failedComponent", &S::failedComponent), jsonField("components", &S::components),
+                      jsonField("trial", &S::trial)};
   }
 };
 NBR_JSON_RECORD(statusResponse)

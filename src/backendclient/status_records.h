@@ -12,7 +12,7 @@
 namespace nbr::backendclient {
 
 using common::Json;
-using common::field;
+using common::jsonField;
 using common::Omit;
 
 struct TransportView {
@@ -20,11 +20,11 @@ struct TransportView {
   bool available = false;
   std::string errorCode;  // omitted when empty
 
-  static constexpr auto fields() {
+  static constexpr auto jsonFields() {
     return std::tuple{
-        field("kind", &TransportView::kind),
-        field("available", &TransportView::available),
-        field("errorCode", &TransportView::errorCode, Omit::Empty)};
+        jsonField("kind", &TransportView::kind),
+        jsonField("available", &TransportView::available),
+        jsonField("errorCode", &TransportView::errorCode, Omit::Empty)};
   }
 };
 
@@ -32,10 +32,10 @@ struct DNSCacheStatus {
   uint64_t usedBytes = 0;
   uint32_t totalBytes = 0;
 
-  static constexpr auto fields() {
+  static constexpr auto jsonFields() {
     return std::tuple{
-        field("usedBytes", &DNSCacheStatus::usedBytes),
-        field("totalBytes", &DNSCacheStatus::totalBytes)};
+        jsonField("usedBytes", &DNSCacheStatus::usedBytes),
+        jsonField("totalBytes", &DNSCacheStatus::totalBytes)};
   }
 };
 
@@ -47,14 +47,14 @@ struct ComponentStatus {
   std::string warning;
   std::string warningId;
 
-  static constexpr auto fields() {
+  static constexpr auto jsonFields() {
     return std::tuple{
-        field("name", &ComponentStatus::name),
-        field("state", &ComponentStatus::state),
-        field("message", &ComponentStatus::message, Omit::Empty),
-        field("detail", &ComponentStatus::detail, Omit::Empty),
-        field("warning", &ComponentStatus::warning, Omit::Empty),
-        field("warningId", &ComponentStatus::warningId, Omit::Empty)};
+        jsonField("name", &ComponentStatus::name),
+        jsonField("state", &ComponentStatus::state),
+        jsonField("message", &ComponentStatus::message, Omit::Empty),
+        jsonField("detail", &ComponentStatus::detail, Omit::Empty),
+        jsonField("warning", &ComponentStatus::warning, Omit::Empty),
+        jsonField("warningId", &ComponentStatus::warningId, Omit::Empty)};
   }
 };
 
@@ -68,16 +68,16 @@ struct TrialStatus {
   std::string detail;
   std::string message;           // always written
 
-  static constexpr auto fields() {
+  static constexpr auto jsonFields() {
     return std::tuple{
-        field("state", &TrialStatus::state),
-        field("checkedRevision", &TrialStatus::checkedRevision, Omit::Empty),
-        field("currentRevision", &TrialStatus::currentRevision, Omit::Empty),
-        field("checkedAt", &TrialStatus::checkedAt, Omit::Empty),
-        field("failedComponent", &TrialStatus::failedComponent, Omit::Empty),
-        field("errorCode", &TrialStatus::errorCode, Omit::Empty),
-        field("detail", &TrialStatus::detail, Omit::Empty),
-        field("message", &TrialStatus::message)};
+        jsonField("state", &TrialStatus::state),
+        jsonField("checkedRevision", &TrialStatus::checkedRevision, Omit::Empty),
+        jsonField("currentRevision", &TrialStatus::currentRevision, Omit::Empty),
+        jsonField("checkedAt", &TrialStatus::checkedAt, Omit::Empty),
+        jsonField("failedComponent", &TrialStatus::failedComponent, Omit::Empty),
+        jsonField("errorCode", &TrialStatus::errorCode, Omit::Empty),
+        jsonField("detail", &TrialStatus::detail, Omit::Empty),
+        jsonField("message", &TrialStatus::message)};
   }
 };
 
@@ -138,60 +138,60 @@ struct ConnectionView {
   std::string ServiceErrorCode;
   std::string ServiceMessage;
 
-  static constexpr auto fields() {
+  static constexpr auto jsonFields() {
     return std::tuple{
-        field("serviceState", &ConnectionView::ServiceState),
-        field("connection", &ConnectionView::Connection),
-        field("transport", &ConnectionView::Transport),
-        field("fallback", &ConnectionView::Fallback),
-        field("compatible", &ConnectionView::Compatible),
-        field("apiVersion", &ConnectionView::APIVersion),
-        field("daemonVersion", &ConnectionView::DaemonVersion),
-        field("platform", &ConnectionView::Platform),
-        field("architecture", &ConnectionView::Architecture),
-        field("dnsRedirectAvailable", &ConnectionView::DNSRedirectAvailable),
-        field("dnsUpstreamAvailable", &ConnectionView::DNSUpstreamAvailable),
-        field("h2ExtendedConnectAvailable", &ConnectionView::H2ExtendedConnectAvailable),
-        field("connectionMonitorAvailable", &ConnectionView::ConnectionMonitorAvailable),
-        field("engine", &ConnectionView::Engine),
-        field("generation", &ConnectionView::Generation),
-        field("currentOperation", &ConnectionView::CurrentOperation, Omit::Empty),
-        field("configRevision", &ConnectionView::ConfigRevision, Omit::Empty),
-        field("reloadRequired", &ConnectionView::ReloadRequired),
-        field("activeHosts", &ConnectionView::ActiveHosts, Omit::Empty),
-        field("activeDNSMode", &ConnectionView::ActiveDNSMode, Omit::Empty),
-        field("dnsCache", &ConnectionView::DNSCache, Omit::Empty),
-        field("activeProxyMode", &ConnectionView::ActiveProxyMode, Omit::Empty),
-        field("lastError", &ConnectionView::LastError, Omit::Empty),
-        field("failedComponent", &ConnectionView::FailedComponent, Omit::Empty),
-        field("components", &ConnectionView::Components),
-        field("trial", &ConnectionView::Trial),
-        field("errorCode", &ConnectionView::ErrorCode, Omit::Empty),
-        field("message", &ConnectionView::Message),
-        field("transports", &ConnectionView::Transports),
-        field("serviceManager", &ConnectionView::ServiceManager),
-        field("serviceInstalled", &ConnectionView::ServiceInstalled),
-        field("serviceAvailableVersion", &ConnectionView::ServiceAvailableVersion, Omit::Empty),
-        field("serviceInstalledVersion", &ConnectionView::ServiceInstalledVersion, Omit::Empty),
-        field("serviceNeedsUpgrade", &ConnectionView::ServiceNeedsUpgrade),
-        field("serviceOperation", &ConnectionView::ServiceOperation, Omit::Empty),
-        field("serviceOperationId", &ConnectionView::ServiceOperationID, Omit::Empty),
-        field("serviceOperationPhase", &ConnectionView::ServiceOperationPhase, Omit::Empty),
-        field("serviceOperationCancelable", &ConnectionView::ServiceOperationCancelable),
-        field("serviceOperationMessage", &ConnectionView::ServiceOperationMessage, Omit::Empty),
-        field("serviceCanInstall", &ConnectionView::ServiceCanInstall),
-        field("serviceCanUninstall", &ConnectionView::ServiceCanUninstall),
-        field("serviceCanInstallTerminal", &ConnectionView::ServiceCanInstallTerminal),
-        field("serviceCanUninstallTerminal", &ConnectionView::ServiceCanUninstallTerminal),
-        field("serviceRequiresApproval", &ConnectionView::ServiceRequiresApproval),
-        field("serviceStartupDelaySeconds", &ConnectionView::ServiceStartupDelaySeconds, Omit::Empty),
-        field("serviceInstalledLocation", &ConnectionView::ServiceInstalledLocation, Omit::Empty),
-        field("serviceRecommendedLocation", &ConnectionView::ServiceRecommendedLocation, Omit::Empty),
-        field("serviceLocationReasonCode", &ConnectionView::ServiceLocationReasonCode, Omit::Empty),
-        field("serviceLocationReason", &ConnectionView::ServiceLocationReason, Omit::Empty),
-        field("serviceCanChangeLocation", &ConnectionView::ServiceCanChangeLocation),
-        field("serviceErrorCode", &ConnectionView::ServiceErrorCode, Omit::Empty),
-        field("serviceMessage", &ConnectionView::ServiceMessage)};
+        jsonField("serviceState", &ConnectionView::ServiceState),
+        jsonField("connection", &ConnectionView::Connection),
+        jsonField("transport", &ConnectionView::Transport),
+        jsonField("fallback", &ConnectionView::Fallback),
+        jsonField("compatible", &ConnectionView::Compatible),
+        jsonField("apiVersion", &ConnectionView::APIVersion),
+        jsonField("daemonVersion", &ConnectionView::DaemonVersion),
+        jsonField("platform", &ConnectionView::Platform),
+        jsonField("architecture", &ConnectionView::Architecture),
+        jsonField("dnsRedirectAvailable", &ConnectionView::DNSRedirectAvailable),
+        jsonField("dnsUpstreamAvailable", &ConnectionView::DNSUpstreamAvailable),
+        jsonField("h2ExtendedConnectAvailable", &ConnectionView::H2ExtendedConnectAvailable),
+        jsonField("connectionMonitorAvailable", &ConnectionView::ConnectionMonitorAvailable),
+        jsonField("engine", &ConnectionView::Engine),
+        jsonField("generation", &ConnectionView::Generation),
+        jsonField("currentOperation", &ConnectionView::CurrentOperation, Omit::Empty),
+        jsonField("configRevision", &ConnectionView::ConfigRevision, Omit::Empty),
+        jsonField("reloadRequired", &ConnectionView::ReloadRequired),
+        jsonField("activeHosts", &ConnectionView::ActiveHosts, Omit::Empty),
+        jsonField("activeDNSMode", &ConnectionView::ActiveDNSMode, Omit::Empty),
+        jsonField("dnsCache", &ConnectionView::DNSCache, Omit::Empty),
+        jsonField("activeProxyMode", &ConnectionView::ActiveProxyMode, Omit::Empty),
+        jsonField("lastError", &ConnectionView::LastError, Omit::Empty),
+        jsonField("failedComponent", &ConnectionView::FailedComponent, Omit::Empty),
+        jsonField("components", &ConnectionView::Components),
+        jsonField("trial", &ConnectionView::Trial),
+        jsonField("errorCode", &ConnectionView::ErrorCode, Omit::Empty),
+        jsonField("message", &ConnectionView::Message),
+        jsonField("transports", &ConnectionView::Transports),
+        jsonField("serviceManager", &ConnectionView::ServiceManager),
+        jsonField("serviceInstalled", &ConnectionView::ServiceInstalled),
+        jsonField("serviceAvailableVersion", &ConnectionView::ServiceAvailableVersion, Omit::Empty),
+        jsonField("serviceInstalledVersion", &ConnectionView::ServiceInstalledVersion, Omit::Empty),
+        jsonField("serviceNeedsUpgrade", &ConnectionView::ServiceNeedsUpgrade),
+        jsonField("serviceOperation", &ConnectionView::ServiceOperation, Omit::Empty),
+        jsonField("serviceOperationId", &ConnectionView::ServiceOperationID, Omit::Empty),
+        jsonField("serviceOperationPhase", &ConnectionView::ServiceOperationPhase, Omit::Empty),
+        jsonField("serviceOperationCancelable", &ConnectionView::ServiceOperationCancelable),
+        jsonField("serviceOperationMessage", &ConnectionView::ServiceOperationMessage, Omit::Empty),
+        jsonField("serviceCanInstall", &ConnectionView::ServiceCanInstall),
+        jsonField("serviceCanUninstall", &ConnectionView::ServiceCanUninstall),
+        jsonField("serviceCanInstallTerminal", &ConnectionView::ServiceCanInstallTerminal),
+        jsonField("serviceCanUninstallTerminal", &ConnectionView::ServiceCanUninstallTerminal),
+        jsonField("serviceRequiresApproval", &ConnectionView::ServiceRequiresApproval),
+        jsonField("serviceStartupDelaySeconds", &ConnectionView::ServiceStartupDelaySeconds, Omit::Empty),
+        jsonField("serviceInstalledLocation", &ConnectionView::ServiceInstalledLocation, Omit::Empty),
+        jsonField("serviceRecommendedLocation", &ConnectionView::ServiceRecommendedLocation, Omit::Empty),
+        jsonField("serviceLocationReasonCode", &ConnectionView::ServiceLocationReasonCode, Omit::Empty),
+        jsonField("serviceLocationReason", &ConnectionView::ServiceLocationReason, Omit::Empty),
+        jsonField("serviceCanChangeLocation", &ConnectionView::ServiceCanChangeLocation),
+        jsonField("serviceErrorCode", &ConnectionView::ServiceErrorCode, Omit::Empty),
+        jsonField("serviceMessage", &ConnectionView::ServiceMessage)};
   }
 };
 

@@ -4,16 +4,16 @@
 //
 //   struct TransportView {
 //     std::string kind; bool available = false; std::string errorCode;
-//     static constexpr auto fields() {
-//       return std::tuple{field("kind", &TransportView::kind), field("available", &TransportView::available),
-//                         field("errorCode", &TransportView::errorCode, Omit::Empty)};
+//     static constexpr auto jsonFields() {
+//       return std::tuple{jsonField("kind", &TransportView::kind), jsonField("available", &TransportView::available),
+//                         jsonField("errorCode", &TransportView::errorCode, Omit::Empty)};
 //     }
 //   };
 //   NBR_JSON_RECORD(TransportView)
 //
 // and gets toJson / fromJson with the usual rules: keys written in that order; Omit::Empty
-// leaves out an empty string or list, a zero number, false, or an absent optional; an absent
-// optional without Omit::Empty is written as null (a list never filled).
+// leaves out an empty string, list or map, a zero number, false, or an absent optional; an
+// absent optional without Omit::Empty is written as null (a list never filled).
 
 #include <tuple>
 
@@ -31,15 +31,24 @@ struct FieldDef {
 };
 
 template <typename R, typename T>
-constexpr FieldDef<R, T> field(const char* key, T R::*member, Omit omit = Omit::Never) {
+constexpr FieldDef<R, T> jsonField(const char* key, T R::*member, Omit omit = Omit::Never) {
   return {key, member, omit};
 }
 
 template <typename T>
 bool isEmptyValue(const T& v) {
   if constexpr (json_detail::IsOptional<T>::value) {
-    return !v.has_value();
-  } else if constexpr (std::is_same_v<T, std::string> || json_detail::IsVector<T>::value) {
+    // An absent record; a list or map that is absent or has no items.
+    if constexpr (json_detail::IsVector<typename T::value_type>::value ||
+                  json_detail::IsStringMap<typename T::value_type>::value) {
+      return !v.has_value() || v->empty();
+    } else {
+      return !v.has_value();
+    }
+  } else if constexpr (std::is_same_v<T, Json>) {
+    return v.is_null() || v.empty();
+  } else if constexpr (std::is_same_v<T, std::string> || json_detail::IsVector<T>::value ||
+                       json_detail::IsStringMap<T>::value) {
     return v.empty();
   } else if constexpr (std::is_arithmetic_v<T>) {
     return v == T{};
@@ -60,7 +69,7 @@ Json recordToJson(const R& record) {
          }()),
          ...);
       },
-      R::fields());
+      R::jsonFields());
   return j;
 }
 
@@ -71,7 +80,7 @@ Status recordFromJson(const Json& j, R& record) {
       [&](const auto&... f) {
         ((status ? (void)(status = readField(j, f.key, record.*(f.member))) : void()), ...);
       },
-      R::fields());
+      R::jsonFields());
   return status;
 }
 
