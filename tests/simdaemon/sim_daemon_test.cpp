@@ -1,8 +1,10 @@
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "common/base64.h"
 #include "sim_daemon_fixture.h"
@@ -383,6 +385,37 @@ TEST_F(SimDaemonTest, JournalRecordsRequestsAsReceived) {
   EXPECT_EQ(journal[1].status, 401);
   daemon->clearJournal();
   EXPECT_TRUE(daemon->journal().empty());
+}
+
+TEST_F(SimDaemonTest, ServesConcurrentClientsWhileSwitchesChange) {
+  startDaemon();
+  constexpr int kClients = 4;
+  constexpr int kRequests = 50;
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      auto conn = RawConnection::open(where(c % 2 == 0 ? "unix" : "tcp"));
+      if (!conn) return;
+      for (int i = 0; i < kRequests; ++i) {
+        auto r = conn->exchange(getRequest("/v1/status", daemon->token()));
+        if (r && (r->status == 200 || r->status == 503)) ++answered;
+      }
+    });
+  }
+  // Switches flip while the requests run.
+  for (int i = 0; i < 50; ++i) {
+    Fault f;
+    f.status = 503;
+    f.times = 1;
+    daemon->addFault(f);
+    daemon->setFeature("dnsRedirect", Json(i % 2 == 0));
+    daemon->patchStatus(Json{{"generation", i}});
+    (void)daemon->journal();
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), kClients * kRequests);
+  EXPECT_EQ(daemon->journal().size(), static_cast<size_t>(kClients * kRequests));
 }
 
 }  // namespace
