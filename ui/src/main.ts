@@ -1,0 +1,7 @@
+import { createApp } from 'vue'
+import App from './App.vue'
+import { useBridge } from './bridge/client'
+import './styles/app.css'
+
+const trayError = new URLSearchParams(window.location.search).get('nbr-tray-error') === '1'
+createApp(App, { bridge: useBridge(), trayError }).mount('#app')
