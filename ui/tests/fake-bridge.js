@@ -55,6 +55,7 @@ export function installFakeBridge(options) {
     },
     onReply: null,
     onEvent: null,
+    exposeFrameForTests: true,
   }
 
   function nextSpec(method) {

@@ -59,11 +59,17 @@ export async function launch() {
  * Opens the built page with the fake bridge installed before any page script.
  * The page clock is under test control from the start.
  */
+const startTime = Date.parse('2026-12-15T10:00:00Z')
+
 export async function openFrame(env, { results = {}, query = '', clock = true, bridge = true, colorScheme = 'light' } = {}) {
   const page = await env.context.newPage()
   await page.emulateMedia({ colorScheme, reducedMotion: 'reduce' })
   page.on('pageerror', (e) => console.error('page error:', e.message))
-  if (clock) await page.clock.install({ time: new Date('2026-12-15T10:00:00Z') })
+  if (clock) {
+    // Time stands still from the first page script on; tests move it explicitly.
+    await page.clock.install({ time: startTime })
+    await page.clock.pauseAt(startTime + 1000)
+  }
   if (bridge) await page.addInitScript(installFakeBridge, { results })
   await page.goto(`${env.base}/${query}`)
   await page.waitForSelector('.frame')
@@ -74,7 +80,7 @@ export async function openFrame(env, { results = {}, query = '', clock = true, b
 export function frameCall(page, path, ...args) {
   return page.evaluate(
     ([p, a]) => {
-      const exposed = document.querySelector('#app').__vue_app__._instance.exposed
+      const exposed = window.__nbrFrame
       const parts = p.split('.')
       const fn = parts.reduce((o, k) => o[k], exposed)
       const owner = parts.slice(0, -1).reduce((o, k) => o[k], exposed)
