@@ -1,7 +1,7 @@
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
-import { axeSource, ensureArtifacts, fakeArgs, fakeCount, frameCall, launch, openFrame, serveDist } from './harness.mjs'
+import { axeSource, ensureArtifacts, frameCall, launch, openFrame, serveDist } from './harness.mjs'
 
 let server
 const env = {}
@@ -38,6 +38,30 @@ describe('frame', () => {
       assert.deepEqual(await axeViolations(page), [])
       await page.close()
     }
+  })
+
+  test('first render time (printed, not asserted)', async () => {
+    const samples = []
+    for (let i = 0; i < 5; i++) {
+      const page = await openFrame(env, { clock: false })
+      await page.waitForFunction(() => performance.getEntriesByName('nbr-frame-rendered').length > 0)
+      samples.push(await page.evaluate(() => performance.getEntriesByName('nbr-frame-rendered')[0].startTime))
+      await page.close()
+    }
+    samples.sort((a, b) => a - b)
+    console.log(`# navigation to first frame render: median ${samples[2].toFixed(1)} ms (min ${samples[0].toFixed(1)}, max ${samples[4].toFixed(1)})`)
+  })
+
+  test('the error report is presentable', async () => {
+    const dir = ensureArtifacts()
+    const page = await openFrame(env, { colorScheme: 'light' })
+    await frameCall(page, 'feedback.toast', '正在检查并连接后端', 'info', 30000, true)
+    await frameCall(page, 'feedback.error', '无法监听服务端口',
+      '监听地址 0.0.0.0:443 已被占用或不可用\n可能占用该端口的监听进程：nginx (PID 812)')
+    await frameCall(page, 'feedback.error', 'hosts 文件操作失败', '写入 hosts 失败：permission denied')
+    await page.getByRole('dialog', { name: '错误详情' }).waitFor()
+    await page.screenshot({ path: join(dir, 'report-light.png') })
+    await page.close()
   })
 
   test('preview without a bridge says so', async () => {
