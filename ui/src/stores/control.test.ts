@@ -243,3 +243,48 @@ describe('service actions', () => {
     expect(control.state.actionMessage).toBe('服务管理请求未能完成，请检查系统授权后重试')
   })
 })
+
+describe('progress toasts and handoff', () => {
+  test('the backend toast follows the handoff phase and closes after it', async () => {
+    const handoff = (phase: string) => ({ ...online, serviceOperation: 'backend_handoff', serviceOperationPhase: phase })
+    const { fake, feedback, control } = setup({ GetStatus: { $hold: true, then: handoff('committing') } })
+    control.start()
+    await vi.advanceTimersByTimeAsync(700)
+    expect(feedback.state.toasts.map((t) => [t.message, t.duration, t.countdown])).toEqual([['正在检查并连接后端', 30_000, true]])
+    const id = feedback.state.toasts[0].id
+    fake.release('GetStatus')
+    await vi.advanceTimersByTimeAsync(0)
+    expect(feedback.state.toasts.map((t) => [t.id, t.message, t.duration])).toEqual([[id, '正在替换并启动当前版本后端', 600_000]])
+    fake.set('GetStatus', handoff('waiting_for_readiness'))
+    await control.refreshStatus()
+    expect(feedback.state.toasts.map((t) => [t.id, t.message])).toEqual([[id, '后端已启动，正在确认连接']])
+    fake.set('GetStatus', handoff('completed'))
+    await control.refreshStatus()
+    expect(feedback.state.toasts).toHaveLength(0)
+    control.dispose()
+  })
+
+  test('a completed handoff re-arms the launch check and bumps the sequence', async () => {
+    const op = { ok: true, message: '', operationId: 'op', operation: { id: 'op', state: 'succeeded', message: '' } }
+    const { fake, control } = setup({ RunEngineAction: op })
+    control.start()
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(fake.count('ClaimAppLaunchStart')).toBe(1)
+    fake.set('GetConfig', launchOn)
+    control.handoffComplete()
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(control.state.handoffSeq).toBe(1)
+    expect(fake.count('RunEngineAction')).toBe(1)
+    // The page already holds the claim; it is not asked for again.
+    expect(fake.count('ClaimAppLaunchStart')).toBe(1)
+    control.dispose()
+  })
+
+  test('the policy is stored and used by the next read', async () => {
+    const { fake, control } = setup()
+    control.setPolicy('tcp')
+    await vi.advanceTimersByTimeAsync(0)
+    expect(localStorage.getItem('nbr-transport-policy')).toBe('tcp')
+    expect(fake.argsOf('GetStatus').at(-1)).toEqual(['tcp'])
+  })
+})

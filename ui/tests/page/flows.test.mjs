@@ -176,4 +176,23 @@ describe('frame controls', () => {
     await page.locator('.nav-line', { hasText: '999+ 活动会话' }).waitFor()
     await page.close()
   })
+
+  test('reload button, update line and a failed update shown at start', async () => {
+    const page = await open({
+      results: {
+        GetStatus: { ...online, engine: 'running', reloadRequired: true },
+        RunEngineAction: { ok: true, message: '', operationId: 'op-r', operation: { id: 'op-r', state: 'succeeded', message: '已重载' } },
+        GetApplicationUpdateStatus: { success: true, available: true, currentVersion: '15.0.9', latestVersion: '15.1.0',
+          message: '', lastUpdateState: 'failed', lastUpdateMessage: '上次更新未完成：安装包校验失败' },
+      },
+    })
+    await page.locator('.toast.tone-error', { hasText: '上次更新未完成：安装包校验失败' }).waitFor()
+    await page.getByRole('button', { name: '关于，发现 V15.1.0 更新，发现新版本' }).waitFor()
+    await page.getByRole('button', { name: '重载服务' }).click()
+    await page.locator('.toast.tone-success', { hasText: '已重载' }).waitFor()
+    const [[policy, action, key]] = await fakeArgs(page, 'RunEngineAction')
+    assert.deepEqual([policy, action], ['auto', 'reload'])
+    assert.match(key, /^engine-reload-/)
+    await page.close()
+  })
 })
