@@ -195,4 +195,21 @@ describe('frame controls', () => {
     assert.match(key, /^engine-reload-/)
     await page.close()
   })
+
+  test('touch switches the input mode and a later mouse move switches it back', async () => {
+    const page = await open({ results: { GetStatus: online } })
+    const touch = (type) => page.evaluate((t) => {
+      const point = new Touch({ identifier: 1, target: document.body, clientX: 200, clientY: 200 })
+      window.dispatchEvent(new TouchEvent(t, { touches: t === 'touchend' ? [] : [point], changedTouches: [point] }))
+    }, type)
+    await touch('touchstart')
+    await touch('touchend')
+    assert.equal(await page.getAttribute('html', 'data-input'), 'touch')
+    await page.mouse.move(300, 300)
+    assert.equal(await page.getAttribute('html', 'data-input'), 'touch')
+    await page.clock.runFor(1000)
+    await page.mouse.move(320, 320)
+    assert.equal(await page.getAttribute('html', 'data-input'), 'pointer')
+    await page.close()
+  })
 })
