@@ -38,7 +38,8 @@ export function createRuleCounts(bridge: Bridge) {
       for (const r of list) {
         if (!r || typeof r.id !== 'string') continue
         if (r.iconData) icons[r.id] = r.iconData
-        quic[r.id] = r.requiresECH ? echQuic : quicIds.has(r.id)
+        // ECH rules follow the saved switch, when the settings read belongs to the same revision.
+        quic[r.id] = r.requiresECH && sameRevision ? echQuic : quicIds.has(r.id)
       }
       Object.assign(state, {
         known: true,

@@ -161,10 +161,14 @@ describe('frame controls', () => {
     await page.evaluate(() => window.__fake.emit('nbr:window-maximised', null))
     await page.getByRole('button', { name: '还原' }).waitFor()
 
-    await page.getByRole('button', { name: '深色模式' }).click()
+    // The switch is labelled with the mode in effect.
+    await page.getByRole('button', { name: '浅色模式' }).click()
     assert.equal(await page.getAttribute('html', 'data-theme'), 'dark')
     assert.equal(await page.evaluate(() => localStorage.getItem('nbr-theme')), 'dark')
-    await page.getByRole('button', { name: '浅色模式' }).waitFor()
+    await page.getByRole('button', { name: '深色模式' }).waitFor()
+    await page.reload()
+    await page.waitForSelector('.frame')
+    assert.equal(await page.getAttribute('html', 'data-theme'), 'dark')
 
     await page.getByRole('button', { name: /^日志/ }).click()
     await page.clock.runFor(500)
