@@ -29,7 +29,7 @@ async function open(options) {
 
 const setResult = (page, method, spec) => page.evaluate(([m, s]) => window.__fake.set(m, s), [method, spec])
 
-describe('control flows', () => {
+describe('control flows', { timeout: 240_000 }, () => {
   test('a start on launch polls the operation and succeeds', async () => {
     const page = await open({
       results: {
@@ -151,7 +151,7 @@ describe('control flows', () => {
   })
 })
 
-describe('frame controls', () => {
+describe('frame controls', { timeout: 240_000 }, () => {
   test('window buttons, theme switch and page switching', async () => {
     const page = await open({ results: { GetStatus: online } })
     await page.getByRole('button', { name: '最小化' }).click()

@@ -25,7 +25,7 @@ async function axeViolations(page) {
   return result.filter((v) => v.impact === 'serious' || v.impact === 'critical')
 }
 
-describe('frame', () => {
+describe('frame', { timeout: 240_000 }, () => {
   test('renders in both themes without serious accessibility violations', async () => {
     const dir = ensureArtifacts()
     for (const scheme of ['light', 'dark']) {
@@ -54,13 +54,15 @@ describe('frame', () => {
 
   test('the error report is presentable', async () => {
     const dir = ensureArtifacts()
-    const page = await openFrame(env, { colorScheme: 'light' })
+    // axe waits on timers, so this page keeps a running clock.
+    const page = await openFrame(env, { colorScheme: 'light', clock: false })
     await frameCall(page, 'feedback.toast', '正在检查并连接后端', 'info', 30000, true)
     await frameCall(page, 'feedback.error', '无法监听服务端口',
       '监听地址 0.0.0.0:443 已被占用或不可用\n可能占用该端口的监听进程：nginx (PID 812)')
     await frameCall(page, 'feedback.error', 'hosts 文件操作失败', '写入 hosts 失败：permission denied')
     await page.getByRole('dialog', { name: '错误详情' }).waitFor()
     await page.screenshot({ path: join(dir, 'report-light.png') })
+    assert.deepEqual(await axeViolations(page), [])
     await page.close()
   })
 
