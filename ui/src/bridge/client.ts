@@ -1,3 +1,13 @@
+// The page's side of the shell bridge.
+//
+// The shell injects window.nbrBridge before any page script runs. The page sends
+//   post('{"id":<n>,"method":"<Name>","args":[...]}')
+// and the shell answers by calling, with JSON text,
+//   nbrBridge.onReply('{"id":<n>,"ok":true,"result":<JSON>}')   or
+//   nbrBridge.onReply('{"id":<n>,"ok":false,"error":"<text>"}')
+// Events arrive as nbrBridge.onEvent('{"name":"nbr:...","data":<JSON>}').
+// Texts, not objects, cross the bridge so that 64-bit integers are parsed exactly here.
+// Events sent before the page subscribed are not replayed.
 import { parseJson, stringifyJson } from './json64'
 
 /** What the desktop shell injects as window.nbrBridge before page scripts run. */
