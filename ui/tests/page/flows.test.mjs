@@ -216,4 +216,33 @@ describe('frame controls', { timeout: 240_000 }, () => {
     assert.equal(await page.getAttribute('html', 'data-input'), 'pointer')
     await page.close()
   })
+
+  test('stop and quit runs once, relabels itself and freezes page switching', async () => {
+    const page = await open({ results: { GetStatus: online, StopServiceAndQuit: { $hold: true, then: { success: true, message: '' } } } })
+    await page.getByRole('button', { name: '停止并退出' }).click()
+    const running = page.getByRole('button', { name: '正在停止并退出' })
+    await running.waitFor()
+    assert.equal(await running.isDisabled(), true)
+    assert.equal(await page.getByRole('button', { name: '退出 UI' }).isDisabled(), true)
+    await page.getByRole('button', { name: /^设置/ }).click()
+    assert.equal(await page.locator('.nav-item.current').getAttribute('data-page'), 'service')
+    await page.clock.runFor(200)
+    assert.equal(await fakeCount(page, 'StopServiceAndQuit'), 1)
+    // The status is read again 150 ms after the request went out.
+    assert.equal(await fakeCount(page, 'GetStatus'), 2)
+    await page.evaluate(() => window.__fake.release('StopServiceAndQuit'))
+    await page.getByRole('button', { name: '停止并退出' }).waitFor()
+    await page.close()
+  })
+
+  test('a warning toast leads to the logs page', async () => {
+    const page = await open({ results: { GetStatus: online } })
+    await frameCall(page, 'feedback.toast', '操作仍在后台运行，请查看运行状态与日志', 'warning', 10_000)
+    const toast = page.locator('.toast.tone-warning')
+    await toast.getByRole('button', { name: '查看详细日志' }).click()
+    await page.clock.runFor(500)
+    assert.equal(await toast.count(), 0)
+    assert.equal(await page.locator('.titlebar-title').textContent(), 'Nimbarra · 日志')
+    await page.close()
+  })
 })
