@@ -32,14 +32,6 @@ using Method = std::function<common::Result<Json>(const CallInfo&, const Json& a
 
 namespace bindings_detail {
 
-template <typename T>
-common::Result<T> decodeArg(const Json& args, size_t index) {
-  T value{};
-  std::string key = "argument " + std::to_string(index + 1);
-  TRY(common::readValue(args.at(index), key, value));
-  return value;
-}
-
 template <typename R>
 Json encodeResult(R&& value) {
   using V = std::decay_t<R>;
@@ -57,23 +49,21 @@ common::Result<Json> invoke(const std::function<R(const CallInfo&, A...)>& fn, c
                             const Json& args, std::index_sequence<I...>) {
   if (args.size() != sizeof...(A))
     return common::fail("expected " + std::to_string(sizeof...(A)) + " arguments, got " + std::to_string(args.size()));
-  std::tuple<common::Result<std::decay_t<A>>...> decoded{decodeArg<std::decay_t<A>>(args, I)...};
-  common::Error firstError;
-  bool bad = false;
+  std::tuple<std::decay_t<A>...> decoded{};
+  std::optional<common::Error> bad;
   (
       [&] {
-        if (!bad && !std::get<I>(decoded)) {
-          bad = true;
-          firstError = std::get<I>(decoded).error();
-        }
+        if (bad) return;
+        auto status = common::readValue(args.at(I), "argument " + std::to_string(I + 1), std::get<I>(decoded));
+        if (!status) bad = status.error();
       }(),
       ...);
-  if (bad) return common::fail(firstError);
+  if (bad) return common::fail(*bad);
   if constexpr (std::is_void_v<R>) {
-    fn(call, std::move(*std::get<I>(decoded))...);
+    fn(call, std::move(std::get<I>(decoded))...);
     return Json(nullptr);
   } else if constexpr (requires { typename R::value_type; typename R::error_type; }) {
-    auto result = fn(call, std::move(*std::get<I>(decoded))...);
+    auto result = fn(call, std::move(std::get<I>(decoded))...);
     if (!result) return common::fail(result.error());
     if constexpr (std::is_void_v<typename R::value_type>) {
       return Json(nullptr);
@@ -81,7 +71,7 @@ common::Result<Json> invoke(const std::function<R(const CallInfo&, A...)>& fn, c
       return encodeResult(std::move(*result));
     }
   } else {
-    return encodeResult(fn(call, std::move(*std::get<I>(decoded))...));
+    return encodeResult(fn(call, std::move(std::get<I>(decoded))...));
   }
 }
 
