@@ -12,7 +12,9 @@ namespace {
 
 // Runs the default main context on this thread until `done` holds.
 void spin(const std::function<bool()>& done) {
-  while (!done()) g_main_context_iteration(nullptr, TRUE);
+  while (!done()) {
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 TEST(UiThread, WorkersHandOverInOrderAndWait) {
