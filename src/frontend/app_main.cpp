@@ -94,6 +94,13 @@ common::Result<int> runFrontend(const std::vector<std::string>& args) {
   }
   if (ownLifecycle) ownLifecycle->bindMethods(app->bindings());
   shell::bindShellMethods(*app);
+  if (automation) {
+    // Lets end-to-end tests send an event through the real event bridge.
+    app->bindings().bind("AutomationEmit", [weak = std::weak_ptr<shell::Application>(app)](
+                                               const shell::CallInfo&, std::string name, common::Json data) {
+      if (auto a = weak.lock()) a->emit(name, data);
+    });
+  }
 
   auto shutdownCtx = common::Context::withCancel(common::Context::background());
   auto manager = std::make_shared<MainWindowManager>(std::make_shared<ShellWindowHost>(app), icon, true);
