@@ -100,6 +100,11 @@ common::Result<int> runFrontend(const std::vector<std::string>& args) {
                                                const shell::CallInfo&, std::string name, common::Json data) {
       if (auto a = weak.lock()) a->emit(name, data);
     });
+    // A call that runs until it is cancelled (or the time passes), to test cancellation.
+    app->bindings().bind("AutomationWait", [](const shell::CallInfo& call, uint32_t milliseconds) -> common::Status {
+      if (call.ctx->waitFor(std::chrono::milliseconds(milliseconds))) return common::fail(*call.ctx->err());
+      return {};
+    });
   }
 
   auto shutdownCtx = common::Context::withCancel(common::Context::background());

@@ -200,18 +200,11 @@ void Application::dispatchCall(const std::weak_ptr<Window>& window, const std::s
   auto task = [this, window, windowName, id, method = std::move(method), args = std::move(args), ctx] {
     CallInfo info{windowName, ctx};
     auto result = bindings_.call(method, info, args);
-    std::string reply;
-    if (ctx->done() && ctx->err() && common::isCanceled(*ctx->err()) && !result) {
-      reply = replyError(id, "canceled");
-    } else if (result) {
-      reply = replyOk(id, *result);
-    } else {
-      reply = replyError(id, result.error().text());
-    }
-    postToUi(window, [id, reply = std::move(reply)](Window& w) { w.finishCall(id, reply); });
+    std::string reply = result ? replyOk(id, *result) : replyError(id, result.error().text());
+    postToUi(window, [id, ctx, reply = std::move(reply)](Window& w) { w.finishCall(id, ctx, reply); });
   };
   if (!pool_.submit(std::move(task))) {
-    if (auto w = window.lock()) w->finishCall(id, replyError(id, "the program is quitting"));
+    if (auto w = window.lock()) w->finishCall(id, ctx, replyError(id, "the program is quitting"));
   }
 }
 

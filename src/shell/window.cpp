@@ -282,7 +282,13 @@ void Window::handleMessage(const std::string& text) {
     return;
   }
   if (auto* cancel = std::get_if<BridgeCancel>(&*parsed)) {
-    if (auto it = pendingCalls_.find(cancel->id); it != pendingCalls_.end()) it->second->cancel();
+    // The page's promise settles now; the method sees its context end and its late result
+    // is dropped.
+    if (auto it = pendingCalls_.find(cancel->id); it != pendingCalls_.end()) {
+      it->second->cancel();
+      pendingCalls_.erase(it);
+      deliver(deliveryScript("onReply", replyError(cancel->id, "canceled")));
+    }
     return;
   }
   auto& call = std::get<BridgeCall>(*parsed);
@@ -295,8 +301,11 @@ void Window::handleMessage(const std::string& text) {
   app->dispatchCall(weak_from_this(), options_.name, call.id, std::move(call.method), std::move(call.args), ctx);
 }
 
-void Window::finishCall(uint64_t id, const std::string& reply) {
-  pendingCalls_.erase(id);
+void Window::finishCall(uint64_t id, const common::ContextPtr& ctx, const std::string& reply) {
+  // A cancelled call was answered already, and its id may belong to a newer call by now.
+  auto it = pendingCalls_.find(id);
+  if (it == pendingCalls_.end() || it->second != ctx) return;
+  pendingCalls_.erase(it);
   deliver(deliveryScript("onReply", reply));
 }
 

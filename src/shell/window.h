@@ -85,7 +85,7 @@ class Window : public std::enable_shared_from_this<Window> {
   void build();
   void deliver(const std::string& script);
   void handleMessage(const std::string& text);
-  void finishCall(uint64_t id, const std::string& reply);
+  void finishCall(uint64_t id, const common::ContextPtr& ctx, const std::string& reply);
   void destroyed();
   bool onDelete();
   template <typename F>

@@ -62,10 +62,10 @@ class WebDriver:
             payload = e.read().decode(errors="replace")
             raise RuntimeError(f"{method} {path}: HTTP {e.code}: {payload[:400]}") from None
 
-    def start(self, binary, args):
+    def start(self, binary, args, timeout=120):
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": binary, "args": args}}}}
-        value = self.request("POST", "/session", caps, timeout=120)
+        value = self.request("POST", "/session", caps, timeout=timeout)
         self.session = value["sessionId"]
 
     def s(self, path):
@@ -173,7 +173,10 @@ class Run:
 
     def quit_program(self):
         d = self.driver
-        d.script("window.nbrDev.call('AppQuit'); return true;")
+        try:
+            d.script("setTimeout(() => window.nbrDev.call('AppQuit'), 50); return true;")
+        except RuntimeError:
+            pass  # the program may go before the driver has read the answer
         wait_for("the program to exit", lambda: not frontend_pids(self.frontend), 20)
         d.stop()
 
@@ -255,7 +258,15 @@ def test_first_start(run):
         "window.nbrBridge.onReply = (t) => { window.nbrBridge.onReply = old; done(t); };"
         "window.nbrBridge.post(JSON.stringify({id: 77, method: 'WindowName', args: []}));")
     check(json.loads(r) == {"id": 77, "ok": True, "result": "main-1"}, f"raw reply text wrong: {r}")
-    print("ok: bridge calls round-trip; unknown methods and bad arguments are rejected")
+    r = d.async_script(
+        "const done = arguments[0]; const t0 = Date.now();"
+        "const c = window.nbrDev.callWithId('AutomationWait', 20000);"
+        "c.promise.then(() => done('resolved'), (e) => done([e.message, Date.now() - t0]));"
+        "setTimeout(() => window.nbrDev.cancel(c.id), 100);")
+    check(isinstance(r, list) and r[0] == "canceled" and r[1] < 5000, f"a cancelled call must reject at once: {r}")
+    r = d.call("AutomationWait", 10)
+    check(r["ok"], f"an uncancelled wait must resolve: {r}")
+    print("ok: bridge calls round-trip; unknown methods and bad arguments are rejected; calls cancel")
 
     r = d.async_script(
         "const done = arguments[1];"
@@ -346,6 +357,27 @@ def test_startup_hidden(run):
     run.quit_program()
 
 
+def test_no_automation_without_flag(run):
+    # Without --automation the program must not accept a WebDriver session.
+    # A session with the flag is up in a few seconds; without it none may come in 15 s.
+    started = time.monotonic()
+    running = False
+    try:
+        run.driver.start(run.frontend, [], timeout=15)
+        ok = True
+    except Exception:  # noqa: BLE001 - the refusal is the expected outcome
+        ok = False
+    finally:
+        running = bool(frontend_pids(run.frontend))
+        for pid in frontend_pids(run.frontend):
+            os.kill(pid, 15)
+        wait_for("the program to exit", lambda: not frontend_pids(run.frontend), 20)
+    run.driver.session = None
+    check(not ok, "a session was created without --automation")
+    check(running, "the program should have been running while the driver waited")
+    print(f"ok: no automation without the flag (refused after {time.monotonic() - started:.1f}s)")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--frontend", required=True)
@@ -361,6 +393,7 @@ def main():
         test_release_and_reshow(run, d)
         test_restart_keeps_storage(run, d)
         test_startup_hidden(run)
+        test_no_automation_without_flag(run)
     except Failure as e:
         print(f"FAIL: {e}", file=sys.stderr)
         try:
