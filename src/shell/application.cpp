@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 
 #include "common/log.h"
 #include "shell/bridge_protocol.h"
@@ -30,7 +31,9 @@ common::Result<std::shared_ptr<Application>> Application::create(ApplicationOpti
   const char* trace = std::getenv("NBR_TRACE_FIRST_PAINT");
   app->traceFirstPaint_ = trace && *trace && std::string_view(trace) != "0";
   if (!app->options_.programName.empty()) g_set_prgname(app->options_.programName.c_str());
-  if (!app->options_.name.empty()) g_set_application_name(app->options_.name.c_str());
+  // Set once per process (GLib warns on a second call); later applications keep the first.
+  static std::once_flag named;
+  if (!app->options_.name.empty()) std::call_once(named, [&] { g_set_application_name(app->options_.name.c_str()); });
 
   app->app_ = GObjectPtr<GtkApplication>::adopt(gtk_application_new(app->options_.uniqueId.c_str(), G_APPLICATION_DEFAULT_FLAGS));
   g_signal_connect(app->app_.get(), "activate",

@@ -14,7 +14,7 @@ class RecordingHost : public WindowHost {
  public:
   class FakeWindow : public ManagedWindow {
    public:
-    FakeWindow(RecordingHost* host, shell::WindowOptions options) : host_(host), options_(std::move(options)) {}
+    FakeWindow(RecordingHost* host, shell::WindowOptions options) : options_(std::move(options)), host_(host) {}
     const std::string& name() const override { return options_.name; }
     void show() override { host_->log.push_back("show " + name()); }
     void hide() override { host_->log.push_back("hide " + name()); }
