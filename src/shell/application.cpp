@@ -1,6 +1,9 @@
 #include "shell/application.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstdlib>
@@ -62,7 +65,17 @@ common::Result<int> Application::run() {
   }
   // Windows come and go (released to the tray); the program lives until it is told to quit.
   g_application_hold(G_APPLICATION(app_.get()));
+  // A session ending (or Ctrl+C) quits like the user would, so services stop in order and the
+  // web engine writes its data out.
+  auto onSignal = +[](gpointer self) -> gboolean {
+    g_application_quit(G_APPLICATION(static_cast<Application*>(self)->app_.get()));
+    return G_SOURCE_CONTINUE;
+  };
+  guint term = g_unix_signal_add(SIGTERM, onSignal, this);
+  guint intr = g_unix_signal_add(SIGINT, onSignal, this);
   int status = g_application_run(G_APPLICATION(app_.get()), 0, nullptr);
+  g_source_remove(term);
+  g_source_remove(intr);
   // Whatever windows remain go with the loop.
   auto remaining = windows_;
   for (auto& w : remaining) w->close();
@@ -172,6 +185,11 @@ void Application::windowDestroyed(Window* window) {
   if (it == windows_.end()) return;
   std::shared_ptr<Window> keep = *it;
   windows_.erase(it);
+  // With no window left, the web context goes too: its network process ends, so a program
+  // living in the tray holds no part of the web engine beyond the library. Website data is on
+  // disk and the next window gets a fresh context over the same folders. An automation session
+  // belongs to the context, so it stays while one may be attached.
+  if (windows_.empty() && !options_.automation) context_.reset();
   g_idle_add_full(
       G_PRIORITY_DEFAULT_IDLE, [](gpointer p) { delete static_cast<std::shared_ptr<Window>*>(p); return G_SOURCE_REMOVE; },
       new std::shared_ptr<Window>(std::move(keep)), nullptr);

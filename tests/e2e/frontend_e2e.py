@@ -354,6 +354,46 @@ def test_startup_hidden(run):
     st = wait_ready(d, "main-2")
     check(st["visibility"] == "visible", "opening after a hidden start must show the window")
     print("ok: --startup-hidden shows no window and releases it; opening creates main-2")
+    visits = int(st["visits"])
+    run.quit_program()
+    return visits
+
+
+def webkit_children(pid):
+    names = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                if int(fields[1]) == pid:
+                    with open(f"/proc/{entry}/comm") as f:
+                        names.append(f.read().strip())
+            except OSError:
+                pass
+    return [n for n in names if n.startswith("WebKit")]
+
+
+def test_storage_survives_engine_release(run, visits):
+    # Without automation a released window takes the whole web engine (web and network
+    # processes) with it; the data written before must still be there for the next window.
+    proc = subprocess.Popen([run.frontend, "--startup-hidden"], env=run.env, stdout=run.log, stderr=subprocess.STDOUT)
+    try:
+        wait_for("the web engine to start", lambda: webkit_children(proc.pid), 20)
+        wait_for("the web engine to end with the released window", lambda: not webkit_children(proc.pid), 20)
+        check(proc.poll() is None, "the program must keep running after the release")
+        check(run.second_start() == 0, "second start must exit 0")
+        wait_for("the new window", lambda: viewable_main_windows(), 20)
+        wait_for("the page to count its visit", lambda: webkit_children(proc.pid), 20)
+        time.sleep(2)
+    finally:
+        proc.terminate()  # a session ending: the program quits in order
+        proc.wait(20)
+    check(proc.returncode == 0, f"SIGTERM must quit cleanly, got {proc.returncode}")
+    d = run.session()
+    st = wait_ready(d, "main-1")
+    check(st["visits"] == str(visits + 3), f"expected {visits + 3} visits after the engine was released, got {st['visits']}")
+    print("ok: local storage survives the web engine's release and a SIGTERM quit")
     run.quit_program()
 
 
@@ -392,7 +432,8 @@ def main():
         d = test_first_start(run)
         test_release_and_reshow(run, d)
         test_restart_keeps_storage(run, d)
-        test_startup_hidden(run)
+        visits = test_startup_hidden(run)
+        test_storage_survives_engine_release(run, visits)
         test_no_automation_without_flag(run)
     except Failure as e:
         print(f"FAIL: {e}", file=sys.stderr)
