@@ -107,6 +107,34 @@ bool Window::isMaximised() {
   onUi([&] { maximised = gtk_window_is_maximized(GTK_WINDOW(window_)); });
   return maximised;
 }
+Window::Size Window::size() {
+  Size size;
+  onUi([&] { gtk_window_get_size(GTK_WINDOW(window_), &size.width, &size.height); });
+  return size;
+}
+void Window::setSize(int width, int height) { onUi([&] { gtk_window_resize(GTK_WINDOW(window_), width, height); }); }
+Window::Position Window::position() {
+  Position position;
+  onUi([&] { gtk_window_get_position(GTK_WINDOW(window_), &position.x, &position.y); });
+  return position;
+}
+void Window::setPosition(int x, int y) { onUi([&] { gtk_window_move(GTK_WINDOW(window_), x, y); }); }
+void Window::centre() {
+  onUi([&] {
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkMonitor* monitor = gtk_widget_get_window(window_)
+                              ? gdk_display_get_monitor_at_window(display, gtk_widget_get_window(window_))
+                              : gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    gtk_window_move(GTK_WINDOW(window_), area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+  });
+}
+void Window::setZoom(double level) { onUi([&] { webkit_web_view_set_zoom_level(view_, level); }); }
 bool Window::isVisible() {
   bool visible = false;
   onUi([&] { visible = gtk_widget_get_visible(window_); });
@@ -230,6 +258,29 @@ void Window::build() {
                    }),
                    nullptr);
 
+  // The page draws its own window buttons; it learns about state changes from these events.
+  g_signal_connect(window_, "window-state-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer self) -> gboolean {
+                     auto* window = static_cast<Window*>(self);
+                     bool maximised = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+                     if (maximised != window->maximised_) {
+                       window->maximised_ = maximised;
+                       window->deliverEvent(maximised ? "nbr:window-maximised" : "nbr:window-unmaximised");
+                     }
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     static_cast<Window*>(self)->deliverEvent("nbr:window-focus");
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     static_cast<Window*>(self)->deliverEvent("nbr:window-blur");
+                     return FALSE;
+                   }),
+                   this);
+
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event",
@@ -265,6 +316,10 @@ void Window::destroyed() {
 void Window::deliver(const std::string& script) {
   if (closed_ || !view_) return;
   compat::runScript(view_, script);
+}
+
+void Window::deliverEvent(const char* name) {
+  deliver(deliveryScript("onEvent", eventMessage(name, nullptr)));
 }
 
 void Window::handleMessage(const std::string& text) {

@@ -65,6 +65,18 @@ class Window : public std::enable_shared_from_this<Window> {
   void minimise();
   void toggleMaximise();
   bool isMaximised();
+  struct Size {
+    int width = 0, height = 0;
+  };
+  struct Position {
+    int x = 0, y = 0;
+  };
+  Size size();
+  void setSize(int width, int height);
+  Position position();
+  void setPosition(int x, int y);
+  void centre();
+  void setZoom(double level);
   bool isVisible();
   bool isClosed();
   // Starts moving the window with the pointer, from the last button press on the page.
@@ -84,6 +96,7 @@ class Window : public std::enable_shared_from_this<Window> {
   // Interface-thread halves.
   void build();
   void deliver(const std::string& script);
+  void deliverEvent(const char* name);
   void handleMessage(const std::string& text);
   void finishCall(uint64_t id, const common::ContextPtr& ctx, const std::string& reply);
   void destroyed();
@@ -104,6 +117,7 @@ class Window : public std::enable_shared_from_this<Window> {
     int x = 0, y = 0;
     uint32_t time = 0;
   } lastPress_;
+  bool maximised_ = false;
 };
 
 }  // namespace nbr::shell

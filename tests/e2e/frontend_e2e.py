@@ -174,7 +174,7 @@ class Run:
     def quit_program(self):
         d = self.driver
         try:
-            d.script("setTimeout(() => window.nbrDev.call('AppQuit'), 50); return true;")
+            d.script("setTimeout(() => window.nbrDev.call('ApplicationQuit'), 50); return true;")
         except RuntimeError:
             pass  # the program may go before the driver has read the answer
         wait_for("the program to exit", lambda: not frontend_pids(self.frontend), 20)
@@ -239,6 +239,14 @@ def test_first_start(run):
     check(r == {"ok": True, "value": True}, f"first claim must win: {r}")
     r = d.call("ClaimAppLaunchStart")
     check(r == {"ok": True, "value": False}, f"second claim must lose: {r}")
+    r = d.call("WindowGetSize")
+    check(r == {"ok": True, "value": {"width": 1180, "height": 720}}, f"window size: {r}")
+    check(d.call("WindowSetZoom", 1.25)["ok"], "zoom 1.25 must be accepted")
+    width = d.script("return document.documentElement.clientWidth")
+    check(abs(width - 1180 / 1.25) <= 2, f"zoom did not apply (layout width {width})")
+    check(d.call("WindowSetZoom", 1)["ok"], "zoom 1 must be accepted")
+    check(not d.call("WindowSetZoom", 100)["ok"], "an absurd zoom must be rejected")
+    check(not d.call("WindowSetSize", 0, 10)["ok"], "an empty size must be rejected")
     r = d.call("NoSuchMethod")
     check(not r["ok"] and "unknown method" in r["error"], f"unknown method must reject: {r}")
     r = d.call("CompleteWindowStartup", 5)
