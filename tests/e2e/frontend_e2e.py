@@ -20,6 +20,32 @@ import urllib.request
 
 TITLE = "Nimbarra V15"
 
+PROBE = r"""
+if (!window.__e2e) {
+  const b = window.nbrBridge;
+  const pageReply = b.onReply, pageEvent = b.onEvent;
+  const pending = new Map(), events = [];
+  let next = 1e12;
+  b.onReply = (t) => {
+    const m = JSON.parse(t);
+    const p = pending.get(m.id);
+    if (p) { pending.delete(m.id); p(m.ok ? {ok: true, value: m.result} : {ok: false, error: m.error}); }
+    else pageReply(t);
+  };
+  b.onEvent = (t) => { events.push(JSON.parse(t)); pageEvent(t); };
+  const post = (id, method, args) => new Promise((r) => { pending.set(id, r); b.post(JSON.stringify({id, method, args})); });
+  window.__e2e = {
+    events, pending,
+    call(method, args) { return post(next++, method, args); },
+    callWithId(method, args) { const id = next++; return {id, promise: post(id, method, args)}; },
+    cancel(id) { b.post(JSON.stringify({cancel: id})); },
+    rawReply(text) { return new Promise((r) => { pending.set(-1, null); const old = b.onReply;
+      b.onReply = (t) => { b.onReply = old; r(t); }; b.post(text); }); },
+  };
+}
+return 1;
+"""
+
 
 class Failure(Exception):
     pass
@@ -77,13 +103,24 @@ class WebDriver:
     def async_script(self, source, *args):
         return self.request("POST", self.s("/execute/async"), {"script": source, "args": list(args)})
 
+    def install_probe(self):
+        """Puts a test client beside the page's own on window.nbrBridge: replies to the test's
+        calls (ids from 10^12) go to the test, everything else still reaches the page."""
+        self.script(PROBE)
+
     def call(self, method, *args):
-        """Calls a bound method through the page's bridge; returns {'ok':..., 'value'|'error':...}."""
+        """Calls a bound method through the bridge; returns {'ok':..., 'value'|'error':...}."""
+        self.install_probe()
         return self.async_script(
             "const done = arguments[arguments.length - 1];"
-            "window.nbrDev.call(arguments[0], ...arguments[1])"
-            ".then(v => done({ok: true, value: v}), e => done({ok: false, error: String(e.message)}));",
+            "window.__e2e.call(arguments[0], arguments[1]).then(done);",
             method, list(args))
+
+    def post(self, method, *args):
+        """Posts a call without waiting for its answer (the page may be gone by then)."""
+        self.install_probe()
+        self.script("const [m, a] = arguments; setTimeout(() => window.__e2e.call(m, a), 50); return 1;",
+                    method, list(args))
 
     def handles(self):
         return self.request("GET", self.s("/window/handles"))
@@ -174,7 +211,7 @@ class Run:
     def quit_program(self):
         d = self.driver
         try:
-            d.script("setTimeout(() => window.nbrDev.call('ApplicationQuit'), 50); return true;")
+            d.post("ApplicationQuit")
         except RuntimeError:
             pass  # the program may go before the driver has read the answer
         wait_for("the program to exit", lambda: not frontend_pids(self.frontend), 20)
@@ -198,19 +235,30 @@ class Run:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+STORAGE_KEY = "nbr-e2e-mark"
+
+
 def page_state(d):
     return d.script(
-        "return {status: document.getElementById('status').textContent, href: location.href,"
-        " name: window.nbrBridge.windowName, visits: localStorage.getItem('nbr-dev-visits'),"
+        "return {ready: document.readyState, href: location.href,"
+        " name: window.nbrBridge.windowName, mark: localStorage.getItem(arguments[0]),"
         " visibility: document.visibilityState,"
-        " styled: getComputedStyle(document.getElementById('titlebar')).display === 'flex'};")
+        " modules: document.querySelectorAll('script[type=module]').length,"
+        " styled: document.styleSheets.length > 0 &&"
+        "   [...document.styleSheets].every((s) => s.cssRules.length > 0)};", STORAGE_KEY)
 
 
 def wait_ready(d, name=None):
     def ready():
         st = page_state(d)
-        return st if st["status"].startswith("ready") and (name is None or st["name"] == name) else None
-    return wait_for(f"page ready{' in ' + name if name else ''}", ready)
+        return st if st["ready"] == "complete" and (name is None or st["name"] == name) else None
+    st = wait_for(f"page loaded{' in ' + name if name else ''}", ready)
+    time.sleep(0.5)  # the page's own start-up (its handshake with the shell) follows the load
+    return st
+
+
+def set_mark(d, value):
+    d.script("localStorage.setItem(arguments[0], arguments[1]); return 1;", STORAGE_KEY, value)
 
 
 def switch_to_only_window(d, timeout=20):
@@ -222,8 +270,10 @@ def test_first_start(run):
     d = run.session()
     st = wait_ready(d, "main-1")
     check(st["href"] == "app://localhost/", f"page not served from the embedded origin: {st['href']}")
-    check(st["styled"], "the style sheet from the embedded files did not apply")
-    check(st["visits"] == "1", f"fresh profile should count one visit, got {st['visits']}")
+    check(st["styled"], "the style sheets from the embedded files did not load")
+    check(st["modules"] >= 1, "the page should load a module script")
+    check(st["mark"] is None, "a fresh profile has no stored mark")
+    set_mark(d, "1")
     check(st["visibility"] == "visible", "first window of a normal start must be visible")
     check(len(viewable_main_windows()) == 1, "exactly one main window must be viewable")
     d.screenshot(os.path.join(run.artifacts, "main-window.png"))
@@ -252,25 +302,22 @@ def test_first_start(run):
     r = d.call("CompleteWindowStartup", 5)
     check(not r["ok"], f"bad arguments must reject: {r}")
     # Malformed posts answer with an error when they carry an id, and never break the bridge.
-    r = d.async_script(
-        "const done = arguments[0]; const old = window.nbrBridge.onReply;"
-        "window.nbrBridge.onReply = (t) => { window.nbrBridge.onReply = old; done(JSON.parse(t)); };"
-        "window.nbrBridge.post('{\"id\": 4242, \"method\": 17}');")
-    check(r["id"] == 4242 and r["ok"] is False, f"malformed call must be answered with an error: {r}")
+    r = d.async_script("window.__e2e.rawReply(arguments[0]).then(arguments[1]);",
+                       '{"id": 1000000000042, "method": 17}')
+    r = json.loads(r)
+    check(r["id"] == 1000000000042 and r["ok"] is False, f"malformed call must be answered with an error: {r}")
     d.script("window.nbrBridge.post('not json'); window.nbrBridge.post('{\"cancel\": 999}'); return 1;")
     r = d.call("WindowName")
     check(r["ok"], f"bridge must survive malformed messages: {r}")
     big = "9007199254740993"  # beyond 2^53: must reach the page as exact text
-    r = d.async_script(
-        "const done = arguments[0]; const old = window.nbrBridge.onReply;"
-        "window.nbrBridge.onReply = (t) => { window.nbrBridge.onReply = old; done(t); };"
-        "window.nbrBridge.post(JSON.stringify({id: 77, method: 'WindowName', args: []}));")
-    check(json.loads(r) == {"id": 77, "ok": True, "result": "main-1"}, f"raw reply text wrong: {r}")
+    r = d.async_script("window.__e2e.rawReply(arguments[0]).then(arguments[1]);",
+                       '{"id": 1000000000077, "method": "WindowName", "args": []}')
+    check(json.loads(r) == {"id": 1000000000077, "ok": True, "result": "main-1"}, f"raw reply text wrong: {r}")
     r = d.async_script(
         "const done = arguments[0]; const t0 = Date.now();"
-        "const c = window.nbrDev.callWithId('AutomationWait', 20000);"
-        "c.promise.then(() => done('resolved'), (e) => done([e.message, Date.now() - t0]));"
-        "setTimeout(() => window.nbrDev.cancel(c.id), 100);")
+        "const c = window.__e2e.callWithId('AutomationWait', [20000]);"
+        "c.promise.then((r) => done(r.ok ? 'resolved' : [r.error, Date.now() - t0]));"
+        "setTimeout(() => window.__e2e.cancel(c.id), 100);")
     check(isinstance(r, list) and r[0] == "canceled" and r[1] < 5000, f"a cancelled call must reject at once: {r}")
     r = d.call("AutomationWait", 10)
     check(r["ok"], f"an uncancelled wait must resolve: {r}")
@@ -278,11 +325,11 @@ def test_first_start(run):
 
     r = d.async_script(
         "const done = arguments[1];"
-        "const before = window.nbrDev.events.length;"
-        "window.nbrDev.call('AutomationEmit', 'nbr:e2e-check', {n: 1, big: arguments[0]})"
+        "const seen = () => window.__e2e.events.find((e) => e.name === 'nbr:e2e-check');"
+        "window.__e2e.call('AutomationEmit', ['nbr:e2e-check', {n: 1, big: arguments[0]}])"
         ".then(() => { const t0 = Date.now(); (function poll() {"
-        "  if (window.nbrDev.events.length > before) return done(window.nbrDev.events[before]);"
-        "  if (Date.now() - t0 > 5000) return done(null); setTimeout(poll, 20); })(); }, (e) => done('rejected: ' + e.message));", big)
+        "  if (seen()) return done(seen());"
+        "  if (Date.now() - t0 > 5000) return done(null); setTimeout(poll, 20); })(); });", big)
     check(r == {"name": "nbr:e2e-check", "data": {"n": 1, "big": big}}, f"event did not reach the page: {r}")
     print("ok: an event reaches the page")
 
@@ -301,26 +348,25 @@ def test_first_start(run):
 
 
 def test_release_and_reshow(run, d):
-    d.script("window.nbrDev.call('WindowClose'); return 1;")
+    d.post("WindowClose")
     wait_for("the released window to go", lambda: d.handles() == [], 15)
     check(not viewable_main_windows(), "a released window must not be viewable")
     check(len(frontend_pids(run.frontend)) == 1, "closing the window must not end the program")
     rc = run.second_start()
     check(rc == 0, f"second start must exit 0, got {rc}")
     switch_to_only_window(d)
-    st = wait_ready(d, "main-2")
-    check(st["visibility"] == "visible", "a window re-created by a second start must be shown")
-    check(st["visits"] == "2", f"local storage must survive a released window, got {st['visits']}")
+    wait_ready(d, "main-2")
+    st = wait_for("the re-created window to show once its page is ready",
+                  lambda: (lambda st: st if st["visibility"] == "visible" else None)(page_state(d)), 15)
+    check(st["mark"] == "1", f"local storage must survive a released window, got {st['mark']}")
+    set_mark(d, "2")
     check(len(viewable_main_windows()) == 1, "the re-created window must be viewable")
     print("ok: close releases the window; a second start re-creates and shows it and exits 0")
 
     # With the release preference off, closing only hides.
-    d.script("const b = document.getElementById('release'); b.checked = false;"
-             "b.dispatchEvent(new Event('change')); return 1;")
-    wait_for("the preference to be stored",
-             lambda: d.script("return localStorage.getItem('nbr-dev-release-webview-on-tray')") == "false")
-    time.sleep(0.3)
-    d.script("window.nbrDev.call('WindowClose'); return 1;")
+    r = d.call("SetReleaseWebviewOnTray", "main-2", False)
+    check(r["ok"], f"setting the release preference failed: {r}")
+    d.post("WindowClose")
     wait_for("the window to hide", lambda: page_state(d)["visibility"] == "hidden", 15)
     check(not viewable_main_windows(), "a hidden window must not be viewable")
     check(len(d.handles()) == 1, "hide-only must keep the page")
@@ -335,12 +381,11 @@ def test_release_and_reshow(run, d):
 
 
 def test_restart_keeps_storage(run, d):
-    # Back to the default (release on) for the hidden start below.
-    d.script("localStorage.setItem('nbr-dev-release-webview-on-tray', 'true'); return 1;")
     run.quit_program()
     d = run.session()
     st = wait_ready(d, "main-1")
-    check(st["visits"] == "3", f"local storage must survive a restart, got {st['visits']}")
+    check(st["mark"] == "2", f"local storage must survive a restart, got {st['mark']}")
+    set_mark(d, "3")
     r = d.call("ClaimAppLaunchStart")
     check(r == {"ok": True, "value": True}, f"a new process claims the launch start again: {r}")
     print("ok: local storage survives a restart")
@@ -359,12 +404,13 @@ def test_startup_hidden(run):
     rc = run.second_start()
     check(rc == 0, f"second start must exit 0, got {rc}")
     switch_to_only_window(d)
-    st = wait_ready(d, "main-2")
-    check(st["visibility"] == "visible", "opening after a hidden start must show the window")
+    wait_ready(d, "main-2")
+    st = wait_for("the window to show once its page is ready",
+                  lambda: (lambda st: st if st["visibility"] == "visible" else None)(page_state(d)), 15)
     print("ok: --startup-hidden shows no window and releases it; opening creates main-2")
-    visits = int(st["visits"])
+    check(st["mark"] == "3", f"local storage must survive a hidden start, got {st['mark']}")
+    set_mark(d, "4")
     run.quit_program()
-    return visits
 
 
 def webkit_children(pid):
@@ -382,7 +428,7 @@ def webkit_children(pid):
     return [n for n in names if n.startswith("WebKit")]
 
 
-def test_storage_survives_engine_release(run, visits):
+def test_storage_survives_engine_release(run):
     # Without automation a released window takes the whole web engine (web and network
     # processes) with it; the data written before must still be there for the next window.
     proc = subprocess.Popen([run.frontend, "--startup-hidden"], env=run.env, stdout=run.log, stderr=subprocess.STDOUT)
@@ -400,7 +446,7 @@ def test_storage_survives_engine_release(run, visits):
     check(proc.returncode == 0, f"SIGTERM must quit cleanly, got {proc.returncode}")
     d = run.session()
     st = wait_ready(d, "main-1")
-    check(st["visits"] == str(visits + 3), f"expected {visits + 3} visits after the engine was released, got {st['visits']}")
+    check(st["mark"] == "4", f"local storage must survive the engine's release, got {st['mark']}")
     print("ok: local storage survives the web engine's release and a SIGTERM quit")
     run.quit_program()
 
@@ -440,8 +486,8 @@ def main():
         d = test_first_start(run)
         test_release_and_reshow(run, d)
         test_restart_keeps_storage(run, d)
-        visits = test_startup_hidden(run)
-        test_storage_survives_engine_release(run, visits)
+        test_startup_hidden(run)
+        test_storage_survives_engine_release(run)
         test_no_automation_without_flag(run)
     except Failure as e:
         print(f"FAIL: {e}", file=sys.stderr)
