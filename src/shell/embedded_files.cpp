@@ -67,7 +67,8 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   if (!path.empty() && host && std::string_view(host) == "localhost") {
     bytes = g_resources_lookup_data(path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
     // Extensionless paths belong to the page's own router: serve the page shell.
-    if (!bytes && path.rfind('.') < path.rfind('/')) {
+    size_t dot = path.rfind('.');
+    if (!bytes && (dot == std::string::npos || dot < path.rfind('/'))) {
       path = root + "/index.html";
       bytes = g_resources_lookup_data(path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
     }

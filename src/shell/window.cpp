@@ -2,6 +2,8 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <cstdio>
+
 #include "common/log.h"
 #include "shell/application.h"
 #include "shell/bridge_protocol.h"
@@ -52,6 +54,8 @@ constexpr const char* kPaintTraceScript = R"JS((function () {
   } catch (e) {}
   addEventListener('load', () => requestAnimationFrame(() => requestAnimationFrame(() => send(performance.now()))));
 })();)JS";
+
+constexpr int kMaxWebProcessRestarts = 3;
 
 bool isEmbeddedUri(const char* uri) {
   if (!uri) return false;
@@ -251,12 +255,19 @@ void Window::build() {
                      return FALSE;
                    }),
                    this);
+  // A crashed page comes back a few times; a page that keeps crashing stays down rather than
+  // spinning.
   g_signal_connect(view_, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
+                     auto* window = static_cast<Window*>(self);
+                     if (++window->webProcessRestarts_ > kMaxWebProcessRestarts) {
+                       common::logf("web process ended ({}); not reloading again", static_cast<int>(reason));
+                       return;
+                     }
                      common::logf("web process ended ({}); reloading the page", static_cast<int>(reason));
                      webkit_web_view_reload(view);
                    }),
-                   nullptr);
+                   this);
 
   // The page draws its own window buttons; it learns about state changes from these events.
   g_signal_connect(window_, "window-state-event",

@@ -118,6 +118,7 @@ class Window : public std::enable_shared_from_this<Window> {
     uint32_t time = 0;
   } lastPress_;
   bool maximised_ = false;
+  int webProcessRestarts_ = 0;
 };
 
 }  // namespace nbr::shell
