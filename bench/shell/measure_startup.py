@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""Start-up time to first paint and memory (PSS) of `frontend` against a bare GTK + WebKitGTK
+program showing the same embedded page. Run inside an X server and a D-Bus session.
+
+Prints one line per measurement and a summary; asserts nothing.
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import tempfile
+import time
+
+
+def descendants(pid):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            children.setdefault(int(fields[1]), []).append(int(entry))
+        except OSError:
+            pass
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(children.get(p, []))
+    return out
+
+
+def pss_kib(pid):
+    total = 0
+    for p in descendants(pid):
+        try:
+            with open(f"/proc/{p}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def process_names(pid):
+    names = []
+    for p in descendants(pid):
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return names
+
+
+def private_env(root):
+    env = dict(os.environ)
+    home = os.path.join(root, "home")
+    env.update({"HOME": home, "XDG_DATA_HOME": os.path.join(home, "data"),
+                "XDG_CACHE_HOME": os.path.join(home, "cache"), "XDG_CONFIG_HOME": os.path.join(home, "config"),
+                "NBR_TRACE_FIRST_PAINT": "1"})
+    for k in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
+        os.makedirs(env[k], exist_ok=True)
+    return env
+
+
+def start(cmd, env, settle):
+    """Starts the program; returns (process, ms to first paint, PSS KiB after `settle` s)."""
+    t0 = time.time()
+    proc = subprocess.Popen(cmd, env=env, stderr=subprocess.PIPE, text=True)
+    paint = None
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        line = proc.stderr.readline()
+        if not line:
+            break
+        if line.startswith("nbr-first-paint "):
+            paint = float(line.split()[1]) / 1000.0
+            break
+    if paint is None:
+        proc.kill()
+        raise RuntimeError(f"no first paint from {cmd[0]}")
+    # Keep reading stderr so the program never blocks on a full pipe.
+    subprocess.Popen(["cat"], stdin=proc.stderr, stdout=subprocess.DEVNULL)
+    time.sleep(settle)
+    return proc, (paint - t0) * 1000.0, pss_kib(proc.pid)
+
+
+def stop(proc):
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def released_memory(frontend, env, settle):
+    """Hidden start: the page loads, reports ready and its window is released."""
+    proc = subprocess.Popen([frontend, "--startup-hidden"], env=env, stderr=subprocess.DEVNULL)
+    time.sleep(settle)
+    kib, names = pss_kib(proc.pid), process_names(proc.pid)
+    stop(proc)
+    return kib, names
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--frontend", required=True)
+    parser.add_argument("--bare", required=True)
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--settle", type=float, default=3.0)
+    opts = parser.parse_args()
+
+    root = tempfile.mkdtemp(prefix="nbr-bench-")
+    try:
+        results = {"frontend": ([], []), "bare": ([], [])}
+        programs = {"frontend": [opts.frontend], "bare": [opts.bare]}
+        envs = {name: private_env(os.path.join(root, name)) for name in programs}
+        for name, cmd in programs.items():  # warm-up: caches and profile folders exist afterwards
+            proc, _, _ = start(cmd, envs[name], 0.5)
+            stop(proc)
+        for i in range(opts.runs):
+            for name, cmd in programs.items():
+                proc, ms, kib = start(cmd, envs[name], opts.settle)
+                stop(proc)
+                results[name][0].append(ms)
+                results[name][1].append(kib)
+                print(f"run {i + 1} {name:8s} first paint {ms:7.1f} ms   PSS {kib / 1024:6.1f} MiB")
+        print()
+        med = {name: (statistics.median(v[0]), statistics.median(v[1]) / 1024) for name, v in results.items()}
+        for name, (ms, mib) in med.items():
+            print(f"median {name:8s} first paint {ms:7.1f} ms   PSS {mib:6.1f} MiB")
+        print(f"ratio frontend/bare: first paint {med['frontend'][0] / med['bare'][0]:.2f}x (goal <= 1.2x), "
+              f"PSS {med['frontend'][1] / med['bare'][1]:.2f}x (goal <= 1.2x)")
+        kib, names = released_memory(opts.frontend, envs["frontend"], opts.settle + 5)
+        print(f"frontend after its window was released: PSS {kib / 1024:.1f} MiB in {len(names)} processes "
+              f"({', '.join(names)}) (goal <= 40 MiB)")
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

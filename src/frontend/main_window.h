@@ -1,0 +1,71 @@
+#pragma once
+
+// The program's one main window and every transition of it: hidden to the tray, released
+// (destroyed with its webview so the tray-resident program holds no web engine), created again
+// on demand, and the page's start-up and engine-start reports. Pages speak for their window by
+// name; a name that is no longer current changes nothing.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "frontend/window_host.h"
+
+namespace nbr::frontend {
+
+inline constexpr const char* kTrayServiceErrorEvent = "nbr:tray-service-error";
+
+class MainWindowManager : public std::enable_shared_from_this<MainWindowManager> {
+ public:
+  MainWindowManager(std::shared_ptr<WindowHost> host, std::string icon, bool releaseEnabled);
+
+  // Creates the first window.
+  void initialise(bool hidden, bool showWhenReady, bool releaseWhenReady);
+
+  // Brings the window forward, creating it when it was released. Returns at once: the work
+  // runs on a short background task, so callers on the interface thread never block.
+  void showFromTray();
+  void showFromTrayNow();
+  void hideToTray();
+  void hideToTrayForWindow(const std::string& name);
+  void completeStartup(const std::string& name, bool releaseEnabled);
+  void setReleasePreference(const std::string& name, bool enabled);
+  void beginEngineStart(const std::string& name);
+  void completeEngineStart(const std::string& name, bool hide);
+  bool isEngineStartPending();
+  void showTrayServiceError(const std::string& text);
+  void setBeforeRelease(std::function<void()> callback);
+  void setDockIconVisible(std::function<void(bool)> callback);
+
+  // For automation: the current window, created (hidden, shown when ready) when there is none.
+  std::shared_ptr<ManagedWindow> currentOrNewWindow();
+
+ private:
+  using Lock = std::unique_lock<std::mutex>;
+  void createLocked(bool hidden, bool showWhenReady, bool releaseWhenReady);
+  void releaseLocked(Lock& lock, bool closeAfter);
+  void hideOnlyLocked(Lock& lock);
+  void didHide(const std::string& name);
+  void deliverTrayErrors();
+  void handleClosing(const std::weak_ptr<ManagedWindow>& window, shell::ClosingEvent& event);
+
+  std::shared_ptr<WindowHost> host_;
+  std::string icon_;
+
+  std::mutex mu_;
+  bool releaseEnabled_;
+  std::function<void()> beforeRelease_;
+  std::string engineStartWindow_;
+  std::function<void(bool)> dockIconVisible_;
+  std::shared_ptr<ManagedWindow> window_;
+  uint64_t generation_ = 0;
+  bool ready_ = false;
+  bool showWhenReady_ = false;
+  bool releaseWhenReady_ = false;
+  std::vector<std::string> pendingTrayErrors_;
+};
+
+}  // namespace nbr::frontend

@@ -1,0 +1,30 @@
+#pragma once
+
+// The functions the program hands to the control service so it can reach the desktop: save
+// dialogs that write the chosen file, events to the page, quitting and opening links.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "common/json.h"
+
+namespace nbr::shell {
+class Application;
+}
+
+namespace nbr::frontend {
+
+struct ShellHooks {
+  // (default file name, bytes) -> chosen path; an empty path and no error when cancelled.
+  std::function<common::Result<std::string>(const std::string&, const std::string&)> saveCertificate;
+  std::function<common::Result<std::string>(const std::string&, const std::string&)> saveDiagnostics;
+  std::function<void(const std::string&, const common::Json&)> emit;
+  std::function<void()> quit;
+  std::function<common::Status(const std::string&)> openURL;
+};
+
+ShellHooks makeShellHooks(std::weak_ptr<shell::Application> app);
+
+}  // namespace nbr::frontend

@@ -1,0 +1,147 @@
+#pragma once
+
+// The desktop application shell: one GtkApplication per login session (a second start hands
+// over to the first and ends), webview windows over the embedded files, the binding and event
+// bridges, registered services, and the few desktop services the program needs.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "shell/bindings.h"
+#include "shell/gobject_ptr.h"
+#include "shell/window.h"
+#include "shell/worker_pool.h"
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace nbr::shell {
+
+// The embedded files are served from this origin.
+inline constexpr const char* kAppScheme = "app";
+inline constexpr const char* kAppOrigin = "app://localhost";
+
+// A long-lived part of the program started when the loop starts and stopped at quit.
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual std::string serviceName() const = 0;
+  // A failure ends the run with that error. `ctx` ends when the program quits.
+  virtual common::Status serviceStartup(const common::ContextPtr& ctx) = 0;
+  virtual void serviceShutdown() = 0;
+};
+
+struct ApplicationOptions {
+  std::string name;          // shown to the user
+  std::string description;
+  std::string programName;   // process name and window class
+  std::string uniqueId;      // single-instance identifier (a D-Bus name)
+  int secondInstanceExitCode = 0;
+  // Runs in the first process when another start hands over (arguments are not passed on).
+  std::function<void()> onSecondInstance;
+  std::string iconPng;       // application icon
+  std::string resourceRoot;  // GResource folder holding the embedded files ("/nbr/ui")
+  std::string dataDir;       // website data (local storage); empty: XDG data dir/programName/webview
+  std::string cacheDir;      // empty: XDG cache dir/programName/webview
+  // Allows WebKitWebDriver to drive the program. Off unless the program is started for tests.
+  bool automation = false;
+  // Gives the window a WebDriver session controls; may create one. Interface thread.
+  std::function<std::shared_ptr<Window>()> automationWindow;
+};
+
+struct FileFilter {
+  std::string name;
+  std::string patterns;  // "*.crt;*.pem"
+};
+
+struct SaveDialogOptions {
+  std::string title;
+  std::string defaultName;
+  std::vector<FileFilter> filters;
+  std::string acceptLabel;
+  bool createFolders = true;
+};
+
+class Application : public std::enable_shared_from_this<Application> {
+ public:
+  // Builds the application and claims the unique identifier. When another process holds it,
+  // `handedOver()` is true: `run` then only passes the start on and returns the exit code.
+  static common::Result<std::shared_ptr<Application>> create(ApplicationOptions options);
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  bool handedOver() const { return handedOver_; }
+  const ApplicationOptions& options() const { return options_; }
+
+  void addService(std::shared_ptr<Service> service);
+  void onStarted(std::function<void()> fn);
+  void onShutdown(std::function<void()> fn);
+
+  // Runs the loop until `quit`. Starts the services in order first; a start-up error quits and
+  // is returned.
+  common::Result<int> run();
+  // Any thread.
+  void quit();
+
+  // Creates a window; from other threads the widgets are built later on the interface thread,
+  // so the caller never waits for it.
+  std::shared_ptr<Window> createWindow(WindowOptions options);
+  // Sends a named event with one value to every page. Any thread; no lock of the caller's may
+  // be held (delivery happens on the interface thread).
+  void emit(const std::string& name, const common::Json& data);
+
+  // The open window with that name, if any. Any thread.
+  std::shared_ptr<Window> windowNamed(const std::string& name);
+
+  Bindings& bindings() { return bindings_; }
+  // Runs a short task on a worker thread; false once the program is quitting.
+  bool runInBackground(std::function<void()> task);
+
+  // Native save dialog; waits for the user. Empty path when cancelled.
+  common::Result<std::string> saveFileDialog(const SaveDialogOptions& options);
+  common::Status openURL(const std::string& url);
+  common::Status setClipboardText(const std::string& text);
+  common::Result<std::string> clipboardText();
+
+ private:
+  friend class Window;
+  struct Private {};
+
+ public:
+  Application(Private, ApplicationOptions options);
+
+ private:
+  WebKitWebContext* webContextOnUi();
+  void activated();
+  void shuttingDown();
+  void windowBuilt(const std::shared_ptr<Window>& window);
+  void windowDestroyed(Window* window);
+  void dispatchCall(const std::weak_ptr<Window>& window, const std::string& windowName, uint64_t id,
+                    std::string method, common::Json args, common::ContextPtr ctx);
+
+  ApplicationOptions options_;
+  GObjectPtr<GtkApplication> app_;
+  GObjectPtr<WebKitWebContext> context_;
+  bool handedOver_ = false;
+  bool activatedOnce_ = false;
+  bool traceFirstPaint_ = false;
+  Bindings bindings_;
+  WorkerPool pool_;
+  common::ContextPtr runCtx_;
+  std::vector<std::shared_ptr<Service>> services_;
+  std::vector<std::shared_ptr<Service>> startedServices_;
+  std::vector<std::function<void()>> startedHooks_;
+  std::vector<std::function<void()>> shutdownHooks_;
+  std::optional<common::Error> runError_;
+  // Interface thread only: windows whose widgets exist.
+  std::vector<std::shared_ptr<Window>> windows_;
+};
+
+}  // namespace nbr::shell

@@ -1,0 +1,23 @@
+#pragma once
+
+// Methods every page may call on its own window and on the desktop:
+//   WindowName() -> string            the calling window's name
+//   WindowMinimise(), WindowToggleMaximise(), WindowIsMaximised() -> bool
+//   WindowGetSize() -> {width, height}, WindowSetSize(width, height)
+//   WindowGetPosition() -> {x, y}, WindowSetPosition(x, y), WindowCentre()
+//   WindowSetZoom(level)              page zoom, 1 = 100 %
+//   WindowClose()                     closes as the user would (the closing hook decides)
+//   WindowStartDrag()                 moves the window with the pointer; call it on the
+//                                     primary-button press in the page's drag region
+//   ClipboardSetText(text), ClipboardGetText() -> string
+//   ApplicationQuit()                 quits the program
+// and sends the calling window's page "nbr:window-maximised", "nbr:window-unmaximised",
+// "nbr:window-focus" and "nbr:window-blur" (without data).
+
+namespace nbr::shell {
+
+class Application;
+
+void bindShellMethods(Application& app);
+
+}  // namespace nbr::shell

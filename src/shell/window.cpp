@@ -1,0 +1,378 @@
+#include "shell/window.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <cstdio>
+
+#include "common/log.h"
+#include "shell/application.h"
+#include "shell/bridge_protocol.h"
+#include "shell/compat.h"
+#include "shell/ui_thread.h"
+
+namespace nbr::shell {
+namespace {
+
+// Defines window.nbrBridge before the page's own scripts run. Replies and events that arrive
+// before the page installs its handlers wait in a short queue.
+std::string bridgeScript(const std::string& windowName) {
+  std::string name = common::Json(windowName).dump(-1, ' ', true, common::Json::error_handler_t::replace);
+  return R"JS((function () {
+  if (window.nbrBridge) return;
+  const handler = window.webkit.messageHandlers.nbr;
+  function queued() {
+    let fn = null;
+    const waiting = [];
+    return {
+      get() { return fn ? fn : (text) => { if (waiting.length < 256) waiting.push(text); }; },
+      set(next) {
+        fn = typeof next === 'function' ? next : null;
+        while (fn && waiting.length) { try { fn(waiting.shift()); } catch (e) { console.error(e); } }
+      },
+    };
+  }
+  const reply = queued();
+  const event = queued();
+  const bridge = {
+    windowName: )JS" + name + R"JS(,
+    post(text) { handler.postMessage(String(text)); },
+  };
+  Object.defineProperty(bridge, 'onReply', { get: reply.get, set: reply.set });
+  Object.defineProperty(bridge, 'onEvent', { get: event.get, set: event.set });
+  Object.defineProperty(window, 'nbrBridge', { value: Object.freeze(bridge) });
+})();)JS";
+}
+
+// Reports the first contentful paint (or the first frame after load) as wall-clock
+// milliseconds, for start-up measurements.
+constexpr const char* kPaintTraceScript = R"JS((function () {
+  let sent = false;
+  const send = (t) => { if (!sent) { sent = true; window.webkit.messageHandlers.nbrTrace.postMessage(String(performance.timeOrigin + t)); } };
+  try {
+    new PerformanceObserver((list) => { for (const e of list.getEntries()) if (e.name === 'first-contentful-paint') send(e.startTime); })
+      .observe({ type: 'paint', buffered: true });
+  } catch (e) {}
+  addEventListener('load', () => requestAnimationFrame(() => requestAnimationFrame(() => send(performance.now()))));
+})();)JS";
+
+constexpr int kMaxWebProcessRestarts = 3;
+
+bool isEmbeddedUri(const char* uri) {
+  if (!uri) return false;
+  std::string_view u(uri);
+  std::string prefix = std::string(kAppOrigin) + "/";
+  return u.substr(0, prefix.size()) == prefix;
+}
+
+bool isExternalLink(std::string_view uri) {
+  return uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:");
+}
+
+}  // namespace
+
+Window::Window(Private, std::weak_ptr<Application> app, WindowOptions options)
+    : app_(std::move(app)), options_(std::move(options)) {}
+
+Window::~Window() {
+  for (auto& [id, ctx] : pendingCalls_) ctx->cancel();
+}
+
+template <typename F>
+void Window::onUi(F&& fn) {
+  std::weak_ptr<Window> weak = weak_from_this();
+  runOnUi([&] {
+    if (auto self = weak.lock(); self && self->built_ && !self->closed_) fn();
+  });
+}
+
+void Window::show() { onUi([&] { gtk_widget_show(window_); }); }
+void Window::hide() { onUi([&] { gtk_widget_hide(window_); }); }
+void Window::restore() { onUi([&] { gtk_window_deiconify(GTK_WINDOW(window_)); }); }
+void Window::focus() {
+  onUi([&] {
+    gtk_window_present(GTK_WINDOW(window_));
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+  });
+}
+void Window::close() { onUi([&] { gtk_widget_destroy(window_); }); }
+void Window::requestClose() { onUi([&] { gtk_window_close(GTK_WINDOW(window_)); }); }
+void Window::minimise() { onUi([&] { gtk_window_iconify(GTK_WINDOW(window_)); }); }
+void Window::toggleMaximise() {
+  onUi([&] {
+    if (gtk_window_is_maximized(GTK_WINDOW(window_))) {
+      gtk_window_unmaximize(GTK_WINDOW(window_));
+    } else {
+      gtk_window_maximize(GTK_WINDOW(window_));
+    }
+  });
+}
+bool Window::isMaximised() {
+  bool maximised = false;
+  onUi([&] { maximised = gtk_window_is_maximized(GTK_WINDOW(window_)); });
+  return maximised;
+}
+Window::Size Window::size() {
+  Size size;
+  onUi([&] { gtk_window_get_size(GTK_WINDOW(window_), &size.width, &size.height); });
+  return size;
+}
+void Window::setSize(int width, int height) { onUi([&] { gtk_window_resize(GTK_WINDOW(window_), width, height); }); }
+Window::Position Window::position() {
+  Position position;
+  onUi([&] { gtk_window_get_position(GTK_WINDOW(window_), &position.x, &position.y); });
+  return position;
+}
+void Window::setPosition(int x, int y) { onUi([&] { gtk_window_move(GTK_WINDOW(window_), x, y); }); }
+void Window::centre() {
+  onUi([&] {
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkMonitor* monitor = gtk_widget_get_window(window_)
+                              ? gdk_display_get_monitor_at_window(display, gtk_widget_get_window(window_))
+                              : gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    gtk_window_move(GTK_WINDOW(window_), area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+  });
+}
+void Window::setZoom(double level) { onUi([&] { webkit_web_view_set_zoom_level(view_, level); }); }
+bool Window::isVisible() {
+  bool visible = false;
+  onUi([&] { visible = gtk_widget_get_visible(window_); });
+  return visible;
+}
+bool Window::isClosed() {
+  bool closed = true;
+  runOnUi([&] { closed = closed_; });
+  return closed;
+}
+void Window::startDrag() {
+  onUi([&] {
+    if (lastPress_.button == 0) return;
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), lastPress_.button, lastPress_.x, lastPress_.y, lastPress_.time);
+  });
+}
+
+void Window::build() {
+  auto app = app_.lock();
+  if (!app || built_) return;
+  built_ = true;
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(window_);
+  gtk_window_set_title(win, options_.title.c_str());
+  gtk_window_set_default_size(win, options_.width, options_.height);
+  if (options_.minWidth > 0 || options_.minHeight > 0) {
+    GdkGeometry hints{};
+    hints.min_width = options_.minWidth;
+    hints.min_height = options_.minHeight;
+    gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_decorated(win, !options_.frameless);
+  if (!options_.iconPng.empty()) {
+    g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(options_.iconPng.data()),
+                                options_.iconPng.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(win, pixbuf);
+    }
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string script = bridgeScript(options_.name);
+  WebKitUserScript* userScript = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, userScript);
+  webkit_user_script_unref(userScript);
+  g_signal_connect(content, "script-message-received::nbr",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+                     static_cast<Window*>(self)->handleMessage(compat::scriptMessageText(result));
+                   }),
+                   this);
+  webkit_user_content_manager_register_script_message_handler(content, "nbr");
+  if (app->traceFirstPaint_) {
+    WebKitUserScript* trace = webkit_user_script_new(kPaintTraceScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, trace);
+    webkit_user_script_unref(trace);
+    g_signal_connect(content, "script-message-received::nbrTrace",
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+                       std::string text = compat::scriptMessageText(result);
+                       fprintf(stderr, "nbr-first-paint %s\n", text.c_str());
+                     }),
+                     nullptr);
+    webkit_user_content_manager_register_script_message_handler(content, "nbrTrace");
+  }
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->webContextOnUi(),
+                                       "user-content-manager", content, "is-controlled-by-automation",
+                                       app->options_.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  GdkRGBA background{options_.background[0] / 255.0, options_.background[1] / 255.0,
+                     options_.background[2] / 255.0, options_.background[3] / 255.0};
+  webkit_web_view_set_background_color(view_, &background);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, app->options_.automation);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  // Only the embedded origin may be shown, in every frame; web links go to the browser.
+  g_signal_connect(view_, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer self) -> gboolean {
+                     auto* window = static_cast<Window*>(self);
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+                     WebKitNavigationAction* action =
+                         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+                     const char* uri = webkit_uri_request_get_uri(request);
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && isEmbeddedUri(uri)) {
+                       webkit_policy_decision_use(decision);
+                       return TRUE;
+                     }
+                     webkit_policy_decision_ignore(decision);
+                     if (uri && isExternalLink(uri) && webkit_navigation_action_is_user_gesture(action)) {
+                       if (auto app = window->app_.lock()) {
+                         std::string target(uri);
+                         app->runInBackground([app, target] { (void)app->openURL(target); });
+                       }
+                     }
+                     return TRUE;
+                   }),
+                   this);
+  g_signal_connect(view_, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+                   nullptr);
+  g_signal_connect(view_, "button-press-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer self) -> gboolean {
+                     auto* window = static_cast<Window*>(self);
+                     window->lastPress_.button = static_cast<int>(event->button);
+                     window->lastPress_.x = static_cast<int>(event->x_root);
+                     window->lastPress_.y = static_cast<int>(event->y_root);
+                     window->lastPress_.time = event->time;
+                     return FALSE;
+                   }),
+                   this);
+  // A crashed page comes back a few times; a page that keeps crashing stays down rather than
+  // spinning.
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
+                     auto* window = static_cast<Window*>(self);
+                     if (++window->webProcessRestarts_ > kMaxWebProcessRestarts) {
+                       common::logf("web process ended ({}); not reloading again", static_cast<int>(reason));
+                       return;
+                     }
+                     common::logf("web process ended ({}); reloading the page", static_cast<int>(reason));
+                     webkit_web_view_reload(view);
+                   }),
+                   this);
+
+  // The page draws its own window buttons; it learns about state changes from these events.
+  g_signal_connect(window_, "window-state-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer self) -> gboolean {
+                     auto* window = static_cast<Window*>(self);
+                     bool maximised = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+                     if (maximised != window->maximised_) {
+                       window->maximised_ = maximised;
+                       window->deliverEvent(maximised ? "nbr:window-maximised" : "nbr:window-unmaximised");
+                     }
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     static_cast<Window*>(self)->deliverEvent("nbr:window-focus");
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     static_cast<Window*>(self)->deliverEvent("nbr:window-blur");
+                     return FALSE;
+                   }),
+                   this);
+
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     return static_cast<Window*>(self)->onDelete() ? TRUE : FALSE;
+                   }),
+                   this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<Window*>(self)->destroyed(); }),
+                   this);
+
+  std::string uri = std::string(kAppOrigin) + (options_.startPath.empty() ? "/" : options_.startPath);
+  webkit_web_view_load_uri(view_, uri.c_str());
+  if (!options_.hidden) gtk_widget_show(window_);
+}
+
+bool Window::onDelete() {
+  if (!options_.closingHook) return false;
+  auto self = shared_from_this();  // the hook may drop the last other reference
+  ClosingEvent event;
+  options_.closingHook(event);
+  return event.cancelled();
+}
+
+void Window::destroyed() {
+  closed_ = true;
+  for (auto& [id, ctx] : pendingCalls_) ctx->cancel();
+  pendingCalls_.clear();
+  window_ = nullptr;
+  view_ = nullptr;
+  if (auto app = app_.lock()) app->windowDestroyed(this);
+}
+
+void Window::deliver(const std::string& script) {
+  if (closed_ || !view_) return;
+  compat::runScript(view_, script);
+}
+
+void Window::deliverEvent(const char* name) {
+  deliver(deliveryScript("onEvent", eventMessage(name, nullptr)));
+}
+
+void Window::handleMessage(const std::string& text) {
+  auto app = app_.lock();
+  if (!app || closed_ || !view_) return;
+  // Only the embedded page may call: navigation is held to that origin in every frame, and the
+  // page showing now must be ours as well.
+  if (!isEmbeddedUri(webkit_web_view_get_uri(view_))) {
+    common::logf("bridge: refused a message from {}", webkit_web_view_get_uri(view_) ? webkit_web_view_get_uri(view_) : "(none)");
+    return;
+  }
+  auto parsed = parseBridgeMessage(text);
+  if (!parsed) {
+    if (uint64_t id = callIdOf(text)) deliver(deliveryScript("onReply", replyError(id, parsed.error().text())));
+    return;
+  }
+  if (auto* cancel = std::get_if<BridgeCancel>(&*parsed)) {
+    // The page's promise settles now; the method sees its context end and its late result
+    // is dropped.
+    if (auto it = pendingCalls_.find(cancel->id); it != pendingCalls_.end()) {
+      it->second->cancel();
+      pendingCalls_.erase(it);
+      deliver(deliveryScript("onReply", replyError(cancel->id, "canceled")));
+    }
+    return;
+  }
+  auto& call = std::get<BridgeCall>(*parsed);
+  if (pendingCalls_.contains(call.id)) {
+    deliver(deliveryScript("onReply", replyError(call.id, "bridge: a call with this id is still running")));
+    return;
+  }
+  auto ctx = common::Context::withCancel(app->runCtx_);
+  pendingCalls_[call.id] = ctx;
+  app->dispatchCall(weak_from_this(), options_.name, call.id, std::move(call.method), std::move(call.args), ctx);
+}
+
+void Window::finishCall(uint64_t id, const common::ContextPtr& ctx, const std::string& reply) {
+  // A cancelled call was answered already, and its id may belong to a newer call by now.
+  auto it = pendingCalls_.find(id);
+  if (it == pendingCalls_.end() || it->second != ctx) return;
+  pendingCalls_.erase(it);
+  deliver(deliveryScript("onReply", reply));
+}
+
+}  // namespace nbr::shell

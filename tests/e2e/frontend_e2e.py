@@ -1,0 +1,507 @@
+#!/usr/bin/env python3
+"""End-to-end checks of `frontend` through WebKitWebDriver.
+
+Run inside an X server and a D-Bus session (ctest does: xvfb-run + dbus-run-session). Every run
+gets private HOME and XDG folders. Artefacts (screenshots, logs) go to --artifacts.
+"""
+
+import argparse
+import base64
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+TITLE = "Nimbarra V15"
+
+PROBE = r"""
+if (!window.__e2e) {
+  const b = window.nbrBridge;
+  const pageReply = b.onReply, pageEvent = b.onEvent;
+  const pending = new Map(), events = [];
+  let next = 1e12;
+  b.onReply = (t) => {
+    const m = JSON.parse(t);
+    const p = pending.get(m.id);
+    if (p) { pending.delete(m.id); p(m.ok ? {ok: true, value: m.result} : {ok: false, error: m.error}); }
+    else pageReply(t);
+  };
+  b.onEvent = (t) => { events.push(JSON.parse(t)); pageEvent(t); };
+  const post = (id, method, args) => new Promise((r) => { pending.set(id, r); b.post(JSON.stringify({id, method, args})); });
+  window.__e2e = {
+    events, pending,
+    call(method, args) { return post(next++, method, args); },
+    callWithId(method, args) { const id = next++; return {id, promise: post(id, method, args)}; },
+    cancel(id) { b.post(JSON.stringify({cancel: id})); },
+    rawReply(text) { return new Promise((r) => { pending.set(-1, null); const old = b.onReply;
+      b.onReply = (t) => { b.onReply = old; r(t); }; b.post(text); }); },
+  };
+}
+return 1;
+"""
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_for(what, fn, timeout=20.0, interval=0.1):
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            last = fn()
+            if last:
+                return last
+        except Failure:
+            raise
+        except Exception as e:  # noqa: BLE001 - keep polling through transient driver errors
+            last = e
+        time.sleep(interval)
+    raise Failure(f"timed out waiting for {what} (last: {last!r})")
+
+
+class WebDriver:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def request(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
+                return json.loads(resp.read() or b"null").get("value")
+        except urllib.error.HTTPError as e:
+            payload = e.read().decode(errors="replace")
+            raise RuntimeError(f"{method} {path}: HTTP {e.code}: {payload[:400]}") from None
+
+    def start(self, binary, args, timeout=120):
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary, "args": args}}}}
+        value = self.request("POST", "/session", caps, timeout=timeout)
+        self.session = value["sessionId"]
+
+    def s(self, path):
+        return f"/session/{self.session}{path}"
+
+    def script(self, source, *args):
+        return self.request("POST", self.s("/execute/sync"), {"script": source, "args": list(args)})
+
+    def async_script(self, source, *args):
+        return self.request("POST", self.s("/execute/async"), {"script": source, "args": list(args)})
+
+    def install_probe(self):
+        """Puts a test client beside the page's own on window.nbrBridge: replies to the test's
+        calls (ids from 10^12) go to the test, everything else still reaches the page."""
+        self.script(PROBE)
+
+    def call(self, method, *args):
+        """Calls a bound method through the bridge; returns {'ok':..., 'value'|'error':...}."""
+        self.install_probe()
+        return self.async_script(
+            "const done = arguments[arguments.length - 1];"
+            "window.__e2e.call(arguments[0], arguments[1]).then(done);",
+            method, list(args))
+
+    def post(self, method, *args):
+        """Posts a call without waiting for its answer (the page may be gone by then)."""
+        self.install_probe()
+        self.script("const [m, a] = arguments; setTimeout(() => window.__e2e.call(m, a), 50); return 1;",
+                    method, list(args))
+
+    def handles(self):
+        return self.request("GET", self.s("/window/handles"))
+
+    def switch(self, handle):
+        self.request("POST", self.s("/window"), {"handle": handle})
+
+    def screenshot(self, path):
+        data = self.request("GET", self.s("/screenshot"))
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(data))
+
+    def stop(self):
+        if self.session:
+            try:
+                self.request("DELETE", self.s(""), timeout=20)
+            except Exception:  # noqa: BLE001 - the program may already have quit
+                pass
+            self.session = None
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def frontend_pids(binary):
+    real = os.path.realpath(binary)
+    pids = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.path.realpath(f"/proc/{entry}/exe") == real:
+                    pids.append(int(entry))
+            except OSError:
+                pass
+    return pids
+
+
+def viewable_main_windows():
+    """Names of viewable top-level X windows titled like the main window."""
+    out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    ids = [line.split()[0] for line in out.splitlines() if f'"{TITLE}"' in line]
+    viewable = []
+    for wid in ids:
+        info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+        if "Map State: IsViewable" in info:
+            viewable.append(wid)
+    return viewable
+
+
+class Run:
+    def __init__(self, frontend, artifacts):
+        self.frontend = os.path.realpath(frontend)
+        self.artifacts = artifacts
+        self.root = tempfile.mkdtemp(prefix="nbr-e2e-")
+        home = os.path.join(self.root, "home")
+        self.env = dict(os.environ)
+        self.env.update({
+            "HOME": home,
+            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+            "XDG_RUNTIME_DIR": os.path.join(self.root, "run"),
+        })
+        for key in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"):
+            os.makedirs(self.env[key], mode=0o700, exist_ok=True)
+        self.driver_proc = None
+        self.driver = None
+        self.log = open(os.path.join(artifacts, "driver-and-program.log"), "w")
+
+    def start_driver(self):
+        port = free_port()
+        self.driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=self.env,
+                                            stdout=self.log, stderr=subprocess.STDOUT)
+        self.driver = WebDriver(port)
+        wait_for("WebKitWebDriver", lambda: self.driver.request("GET", "/status", timeout=2) is not None, 15)
+
+    def session(self, *extra):
+        self.driver.start(self.frontend, ["--automation", *extra])
+        return self.driver
+
+    def second_start(self):
+        proc = subprocess.run([self.frontend], env=self.env, stdout=self.log, stderr=subprocess.STDOUT, timeout=30)
+        return proc.returncode
+
+    def quit_program(self):
+        d = self.driver
+        try:
+            d.post("ApplicationQuit")
+        except RuntimeError:
+            pass  # the program may go before the driver has read the answer
+        wait_for("the program to exit", lambda: not frontend_pids(self.frontend), 20)
+        d.stop()
+
+    def close(self):
+        if self.driver:
+            self.driver.stop()
+        if self.driver_proc:
+            self.driver_proc.terminate()
+            try:
+                self.driver_proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.driver_proc.kill()
+        for pid in frontend_pids(self.frontend):
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
+        self.log.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+STORAGE_KEY = "nbr-e2e-mark"
+
+
+def page_state(d):
+    return d.script(
+        "return {ready: document.readyState, href: location.href,"
+        " name: window.nbrBridge.windowName, mark: localStorage.getItem(arguments[0]),"
+        " visibility: document.visibilityState,"
+        " modules: document.querySelectorAll('script[type=module]').length,"
+        " styled: document.styleSheets.length > 0 &&"
+        "   [...document.styleSheets].every((s) => s.cssRules.length > 0)};", STORAGE_KEY)
+
+
+def wait_ready(d, name=None):
+    def ready():
+        st = page_state(d)
+        return st if st["ready"] == "complete" and (name is None or st["name"] == name) else None
+    st = wait_for(f"page loaded{' in ' + name if name else ''}", ready)
+    time.sleep(0.5)  # the page's own start-up (its handshake with the shell) follows the load
+    return st
+
+
+def set_mark(d, value):
+    d.script("localStorage.setItem(arguments[0], arguments[1]); return 1;", STORAGE_KEY, value)
+
+
+def switch_to_only_window(d, timeout=20):
+    handles = wait_for("one window", lambda: (lambda h: h if len(h) == 1 else None)(d.handles()), timeout)
+    d.switch(handles[0])
+
+
+def test_first_start(run):
+    d = run.session()
+    st = wait_ready(d, "main-1")
+    check(st["href"] == "app://localhost/", f"page not served from the embedded origin: {st['href']}")
+    check(st["styled"], "the style sheets from the embedded files did not load")
+    check(st["modules"] >= 1, "the page should load a module script")
+    check(st["mark"] is None, "a fresh profile has no stored mark")
+    set_mark(d, "1")
+    check(st["visibility"] == "visible", "first window of a normal start must be visible")
+    check(len(viewable_main_windows()) == 1, "exactly one main window must be viewable")
+    d.screenshot(os.path.join(run.artifacts, "main-window.png"))
+    print("ok: page loads from the embedded files")
+
+    r = d.call("WindowName")
+    check(r == {"ok": True, "value": "main-1"}, f"bridge round-trip failed: {r}")
+    r = d.call("ClipboardSetText", "剪贴板 ✓ \"quoted\"")
+    check(r["ok"], f"clipboard set failed: {r}")
+    r = d.call("ClipboardGetText")
+    check(r == {"ok": True, "value": "剪贴板 ✓ \"quoted\""}, f"clipboard round-trip failed: {r}")
+    r = d.call("ClaimAppLaunchStart")
+    check(r == {"ok": True, "value": True}, f"first claim must win: {r}")
+    r = d.call("ClaimAppLaunchStart")
+    check(r == {"ok": True, "value": False}, f"second claim must lose: {r}")
+    r = d.call("WindowGetSize")
+    check(r == {"ok": True, "value": {"width": 1180, "height": 720}}, f"window size: {r}")
+    check(d.call("WindowSetZoom", 1.25)["ok"], "zoom 1.25 must be accepted")
+    width = d.script("return document.documentElement.clientWidth")
+    check(abs(width - 1180 / 1.25) <= 2, f"zoom did not apply (layout width {width})")
+    check(d.call("WindowSetZoom", 1)["ok"], "zoom 1 must be accepted")
+    check(not d.call("WindowSetZoom", 100)["ok"], "an absurd zoom must be rejected")
+    check(not d.call("WindowSetSize", 0, 10)["ok"], "an empty size must be rejected")
+    r = d.call("NoSuchMethod")
+    check(not r["ok"] and "unknown method" in r["error"], f"unknown method must reject: {r}")
+    r = d.call("CompleteWindowStartup", 5)
+    check(not r["ok"], f"bad arguments must reject: {r}")
+    # Malformed posts answer with an error when they carry an id, and never break the bridge.
+    r = d.async_script("window.__e2e.rawReply(arguments[0]).then(arguments[1]);",
+                       '{"id": 1000000000042, "method": 17}')
+    r = json.loads(r)
+    check(r["id"] == 1000000000042 and r["ok"] is False, f"malformed call must be answered with an error: {r}")
+    d.script("window.nbrBridge.post('not json'); window.nbrBridge.post('{\"cancel\": 999}'); return 1;")
+    r = d.call("WindowName")
+    check(r["ok"], f"bridge must survive malformed messages: {r}")
+    big = "9007199254740993"  # beyond 2^53: must reach the page as exact text
+    r = d.async_script("window.__e2e.rawReply(arguments[0]).then(arguments[1]);",
+                       '{"id": 1000000000077, "method": "WindowName", "args": []}')
+    check(json.loads(r) == {"id": 1000000000077, "ok": True, "result": "main-1"}, f"raw reply text wrong: {r}")
+    r = d.async_script(
+        "const done = arguments[0]; const t0 = Date.now();"
+        "const c = window.__e2e.callWithId('AutomationWait', [20000]);"
+        "c.promise.then((r) => done(r.ok ? 'resolved' : [r.error, Date.now() - t0]));"
+        "setTimeout(() => window.__e2e.cancel(c.id), 100);")
+    check(isinstance(r, list) and r[0] == "canceled" and r[1] < 5000, f"a cancelled call must reject at once: {r}")
+    r = d.call("AutomationWait", 10)
+    check(r["ok"], f"an uncancelled wait must resolve: {r}")
+    print("ok: bridge calls round-trip; unknown methods and bad arguments are rejected; calls cancel")
+
+    r = d.async_script(
+        "const done = arguments[1];"
+        "const seen = () => window.__e2e.events.find((e) => e.name === 'nbr:e2e-check');"
+        "window.__e2e.call('AutomationEmit', ['nbr:e2e-check', {n: 1, big: arguments[0]}])"
+        ".then(() => { const t0 = Date.now(); (function poll() {"
+        "  if (seen()) return done(seen());"
+        "  if (Date.now() - t0 > 5000) return done(null); setTimeout(poll, 20); })(); });", big)
+    check(r == {"name": "nbr:e2e-check", "data": {"n": 1, "big": big}}, f"event did not reach the page: {r}")
+    print("ok: an event reaches the page")
+
+    # Only the embedded origin may be shown: other navigations and new windows are refused.
+    try:
+        d.request("POST", d.s("/url"), {"url": "http://127.0.0.1:9/"}, timeout=15)
+    except Exception:  # noqa: BLE001 - a refused navigation may be reported as an error
+        pass
+    d.script("window.open('http://127.0.0.1:9/', '_blank'); return 1;")
+    time.sleep(0.5)
+    st = page_state(d)
+    check(st["href"] == "app://localhost/", f"navigation left the embedded origin: {st['href']}")
+    check(len(d.handles()) == 1, "a new window was opened")
+    print("ok: navigation stays on the embedded origin, new windows are refused")
+    return d
+
+
+def test_release_and_reshow(run, d):
+    d.post("WindowClose")
+    wait_for("the released window to go", lambda: d.handles() == [], 15)
+    check(not viewable_main_windows(), "a released window must not be viewable")
+    check(len(frontend_pids(run.frontend)) == 1, "closing the window must not end the program")
+    rc = run.second_start()
+    check(rc == 0, f"second start must exit 0, got {rc}")
+    switch_to_only_window(d)
+    wait_ready(d, "main-2")
+    st = wait_for("the re-created window to show once its page is ready",
+                  lambda: (lambda st: st if st["visibility"] == "visible" else None)(page_state(d)), 15)
+    check(st["mark"] == "1", f"local storage must survive a released window, got {st['mark']}")
+    set_mark(d, "2")
+    check(len(viewable_main_windows()) == 1, "the re-created window must be viewable")
+    print("ok: close releases the window; a second start re-creates and shows it and exits 0")
+
+    # With the release preference off, closing only hides.
+    r = d.call("SetReleaseWebviewOnTray", "main-2", False)
+    check(r["ok"], f"setting the release preference failed: {r}")
+    d.post("WindowClose")
+    wait_for("the window to hide", lambda: page_state(d)["visibility"] == "hidden", 15)
+    check(not viewable_main_windows(), "a hidden window must not be viewable")
+    check(len(d.handles()) == 1, "hide-only must keep the page")
+    rc = run.second_start()
+    check(rc == 0, f"second start must exit 0, got {rc}")
+    wait_for("the hidden window to come back", lambda: page_state(d)["visibility"] == "visible", 15)
+    st = page_state(d)
+    check(st["name"] == "main-2", f"hide-only must keep the same window, got {st['name']}")
+    check(len(viewable_main_windows()) == 1, "the shown window must be viewable")
+    d.screenshot(os.path.join(run.artifacts, "main-window-reshown.png"))
+    print("ok: with release off, close hides and a second start shows the same window")
+
+
+def test_restart_keeps_storage(run, d):
+    run.quit_program()
+    d = run.session()
+    st = wait_ready(d, "main-1")
+    check(st["mark"] == "2", f"local storage must survive a restart, got {st['mark']}")
+    set_mark(d, "3")
+    r = d.call("ClaimAppLaunchStart")
+    check(r == {"ok": True, "value": True}, f"a new process claims the launch start again: {r}")
+    print("ok: local storage survives a restart")
+    run.quit_program()
+
+
+def test_startup_hidden(run):
+    d = run.session("--startup-hidden")
+    seen_viewable = []
+    def released():
+        seen_viewable.extend(viewable_main_windows())
+        return d.handles() == []
+    wait_for("the hidden start to release its window", released, 20)
+    check(not seen_viewable, "a hidden start must never show a window")
+    check(len(frontend_pids(run.frontend)) == 1, "the program must keep running after the release")
+    rc = run.second_start()
+    check(rc == 0, f"second start must exit 0, got {rc}")
+    switch_to_only_window(d)
+    wait_ready(d, "main-2")
+    st = wait_for("the window to show once its page is ready",
+                  lambda: (lambda st: st if st["visibility"] == "visible" else None)(page_state(d)), 15)
+    print("ok: --startup-hidden shows no window and releases it; opening creates main-2")
+    check(st["mark"] == "3", f"local storage must survive a hidden start, got {st['mark']}")
+    set_mark(d, "4")
+    run.quit_program()
+
+
+def webkit_children(pid):
+    names = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                if int(fields[1]) == pid:
+                    with open(f"/proc/{entry}/comm") as f:
+                        names.append(f.read().strip())
+            except OSError:
+                pass
+    return [n for n in names if n.startswith("WebKit")]
+
+
+def test_storage_survives_engine_release(run):
+    # Without automation a released window takes the whole web engine (web and network
+    # processes) with it; the data written before must still be there for the next window.
+    proc = subprocess.Popen([run.frontend, "--startup-hidden"], env=run.env, stdout=run.log, stderr=subprocess.STDOUT)
+    try:
+        wait_for("the web engine to start", lambda: webkit_children(proc.pid), 20)
+        wait_for("the web engine to end with the released window", lambda: not webkit_children(proc.pid), 20)
+        check(proc.poll() is None, "the program must keep running after the release")
+        check(run.second_start() == 0, "second start must exit 0")
+        wait_for("the new window", lambda: viewable_main_windows(), 20)
+        wait_for("the page to count its visit", lambda: webkit_children(proc.pid), 20)
+        time.sleep(2)
+    finally:
+        proc.terminate()  # a session ending: the program quits in order
+        proc.wait(20)
+    check(proc.returncode == 0, f"SIGTERM must quit cleanly, got {proc.returncode}")
+    d = run.session()
+    st = wait_ready(d, "main-1")
+    check(st["mark"] == "4", f"local storage must survive the engine's release, got {st['mark']}")
+    print("ok: local storage survives the web engine's release and a SIGTERM quit")
+    run.quit_program()
+
+
+def test_no_automation_without_flag(run):
+    # Without --automation the program must not accept a WebDriver session.
+    # A session with the flag is up in a few seconds; without it none may come in 15 s.
+    started = time.monotonic()
+    running = False
+    try:
+        run.driver.start(run.frontend, [], timeout=15)
+        ok = True
+    except Exception:  # noqa: BLE001 - the refusal is the expected outcome
+        ok = False
+    finally:
+        running = bool(frontend_pids(run.frontend))
+        for pid in frontend_pids(run.frontend):
+            os.kill(pid, 15)
+        wait_for("the program to exit", lambda: not frontend_pids(run.frontend), 20)
+    run.driver.session = None
+    check(not ok, "a session was created without --automation")
+    check(running, "the program should have been running while the driver waited")
+    print(f"ok: no automation without the flag (refused after {time.monotonic() - started:.1f}s)")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--frontend", required=True)
+    parser.add_argument("--artifacts", required=True)
+    opts = parser.parse_args()
+    os.makedirs(opts.artifacts, exist_ok=True)
+    check(os.environ.get("DISPLAY"), "no X display (run under xvfb-run)")
+    check(os.environ.get("DBUS_SESSION_BUS_ADDRESS"), "no D-Bus session (run under dbus-run-session)")
+    run = Run(opts.frontend, opts.artifacts)
+    try:
+        run.start_driver()
+        d = test_first_start(run)
+        test_release_and_reshow(run, d)
+        test_restart_keeps_storage(run, d)
+        test_startup_hidden(run)
+        test_storage_survives_engine_release(run)
+        test_no_automation_without_flag(run)
+    except Failure as e:
+        print(f"FAIL: {e}", file=sys.stderr)
+        try:
+            if run.driver and run.driver.session:
+                run.driver.screenshot(os.path.join(opts.artifacts, "failure.png"))
+        except Exception:  # noqa: BLE001
+            pass
+        return 1
+    finally:
+        run.close()
+    print("all end-to-end checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
