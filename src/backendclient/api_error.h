@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "common/error.h"
 #include "backendclient/rule_records.h"
 #include "backendclient/settings.h"
+#include "common/error.h"
 #include "common/json.h"
 #include "transports/http_client.h"
 
@@ -26,8 +26,8 @@ struct APIError {
   std::string FailedComponent;
   std::string Detail;
   std::string OperationID;
-  std::optional<ConfigDocument> CurrentConfig;     // sent with revision conflicts
-  std::optional<UserFileStatus> CurrentUserFile;   // sent with user-file conflicts
+  std::optional<ConfigDocument> CurrentConfig;    // sent with revision conflicts
+  std::optional<UserFileStatus> CurrentUserFile;  // sent with user-file conflicts
 
   // Message, or "控制接口返回状态 %d" when there is none.
   std::string text() const;

@@ -18,7 +18,8 @@ struct CertificateAnswer {
   std::string message;
   CertificateStatus status;
   static constexpr auto jsonFields() {
-    return std::tuple{jsonField("message", &CertificateAnswer::message), jsonField("status", &CertificateAnswer::status)};
+    return std::tuple{jsonField("message", &CertificateAnswer::message),
+                      jsonField("status", &CertificateAnswer::status)};
   }
 };
 NBR_JSON_RECORD(CertificateAnswer)
@@ -49,10 +50,10 @@ struct ExportRules {
   const char* method;
   const char* path;
   size_t limit;
-  const char* badName;        // disposition not an attachment (or, with checkName, a bad name)
-  const char* badSize;        // over the limit (or, with allowEmpty false, empty)
+  const char* badName;  // disposition not an attachment (or, with checkName, a bad name)
+  const char* badSize;  // over the limit (or, with allowEmpty false, empty)
   bool allowEmpty;
-  bool checkName;             // refuse an empty or "." file name
+  bool checkName;  // refuse an empty or "." file name
 };
 
 // A file answer: the disposition names it, the body is bounded. These checks are plain errors,
@@ -71,8 +72,7 @@ common::Status fetchFile(const Ctx& ctx, HttpClient& http, const std::string& ba
   if (data.size() > rules.limit || (!rules.allowEmpty && data.empty())) return fail(rules.badSize);
   auto name = disposition->params.find("filename");
   std::string fileName = baseName(name == disposition->params.end() ? "" : name->second);
-  if (rules.checkName && fileName == ".")
-    return fail(rules.badName);
+  if (rules.checkName && fileName == ".") return fail(rules.badName);
   out = {std::move(fileName), std::move(data)};
   return {};
 }
@@ -81,9 +81,10 @@ CertificateExportResult exportFile(const Client& client, const Ctx& ctx, const s
                                    const ExportRules& rules, const char* message, const char* mimeType) {
   CertificateExportResult result;
   ExportedFile file;
-  auto done = client.withControl(ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
-    return fetchFile(ctx, http, base, token, rules, file);
-  });
+  auto done = client.withControl(
+      ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
+        return fetchFile(ctx, http, base, token, rules, file);
+      });
   if (!done) {
     detail::setFailure(result, done.error());
     return result;
@@ -100,10 +101,11 @@ CertificateResult certificateCall(const Client& client, const Ctx& ctx, const st
                                   const std::string& path, bool unlimited) {
   CertificateResult result;
   CertificateAnswer answer;
-  auto done = client.withControl(ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
-    if (unlimited) detail::liftTimeLimit(http);
-    return requestRecord(ctx, http, method, base + path, token, std::nullopt, answer);
-  });
+  auto done = client.withControl(
+      ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
+        if (unlimited) detail::liftTimeLimit(http);
+        return requestRecord(ctx, http, method, base + path, token, std::nullopt, answer);
+      });
   if (!done) {
     detail::setFailure(result, done.error());
     return result;
@@ -132,14 +134,14 @@ CertificateResult Client::CertificateAction(const Ctx& ctx, const std::string& p
 }
 
 CertificateExportResult Client::ExportRootCertificate(const Ctx& ctx, const std::string& policy) const {
-  static constexpr ExportRules rules{"GET", "/v1/cert/export", kCertificateLimit, "根证书文件名无效",
-                                     "根证书内容为空或超过 64 KiB 上限", false, true};
+  static constexpr ExportRules rules{
+      "GET", "/v1/cert/export", kCertificateLimit, "根证书文件名无效", "根证书内容为空或超过 64 KiB 上限", false, true};
   return exportFile(*this, ctx, policy, rules, "根证书已准备好", "application/x-pem-file");
 }
 
 DiagnosticsBundle Client::ExportDiagnostics(const Ctx& ctx, const std::string& policy) const {
-  static constexpr ExportRules rules{"POST", "/v1/diagnostics/export", kDiagnosticsLimit, "诊断包文件名无效",
-                                     "诊断包超过 20 MiB 上限", true, false};
+  static constexpr ExportRules rules{
+      "POST", "/v1/diagnostics/export", kDiagnosticsLimit, "诊断包文件名无效", "诊断包超过 20 MiB 上限", true, false};
   return exportFile(*this, ctx, policy, rules, "诊断包已生成", "application/zip");
 }
 

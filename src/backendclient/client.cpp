@@ -27,7 +27,8 @@ std::vector<candidate> buildCandidates(const std::string& policy, const credenti
       out.push_back({descriptor.ipc->kind, false, std::move(*t)});
   }
   if ((policy == "auto" || policy == "tcp") && descriptor.tcp) {
-    if (auto t = transports::TCP(descriptor.tcp->address, timeout)) out.push_back({"tcp", policy == "auto", std::move(*t)});
+    if (auto t = transports::TCP(descriptor.tcp->address, timeout))
+      out.push_back({"tcp", policy == "auto", std::move(*t)});
   }
   return out;
 }

@@ -4,29 +4,11 @@
 
 namespace nbr::backendclient {
 
-using common::jsonField;
 using common::Json;
+using common::jsonField;
 using transports::HttpClient;
 
 namespace {
-
-struct ConfigAnswer {
-  std::string message;
-  ConfigDocument config;
-  static constexpr auto jsonFields() {
-    return std::tuple{jsonField("message", &ConfigAnswer::message), jsonField("config", &ConfigAnswer::config)};
-  }
-};
-NBR_JSON_RECORD(ConfigAnswer)
-
-struct ConfigWrite {
-  uint64_t revision = 0;
-  Settings settings;
-  static constexpr auto jsonFields() {
-    return std::tuple{jsonField("revision", &ConfigWrite::revision), jsonField("settings", &ConfigWrite::settings)};
-  }
-};
-NBR_JSON_RECORD(ConfigWrite)
 
 struct BenchmarkRequest {
   uint64_t revision = 0;
@@ -46,7 +28,8 @@ struct BenchmarkAnswer {
   std::optional<std::vector<CDNBenchmarkFailure>> failures;
   static constexpr auto jsonFields() {
     using R = BenchmarkAnswer;
-    return std::tuple{jsonField("config", &R::config), jsonField("results", &R::results), jsonField("failures", &R::failures)};
+    return std::tuple{jsonField("config", &R::config), jsonField("results", &R::results),
+                      jsonField("failures", &R::failures)};
   }
 };
 NBR_JSON_RECORD(BenchmarkAnswer)
@@ -71,10 +54,11 @@ void setWriteFailure(R& result, const common::Error& error) {
 
 ConfigResult Client::GetConfig(const Ctx& ctx, const std::string& policy) const {
   ConfigResult result;
-  ConfigAnswer answer;
-  auto done = withControl(ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
-    return requestRecord(ctx, http, "GET", base + "/v1/config", token, std::nullopt, answer);
-  });
+  detail::ConfigAnswer answer;
+  auto done = withControl(ctx, policy,
+                          [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
+                            return requestRecord(ctx, http, "GET", base + "/v1/config", token, std::nullopt, answer);
+                          });
   if (!done) {
     detail::setFailure(result, done.error());
     return result;
@@ -88,11 +72,12 @@ ConfigResult Client::GetConfig(const Ctx& ctx, const std::string& policy) const 
 ConfigResult Client::UpdateConfig(const Ctx& ctx, const std::string& policy, uint64_t revision,
                                   const Settings& settings) const {
   ConfigResult result;
-  ConfigAnswer answer;
-  const Json body = toJson(ConfigWrite{revision, settings});
-  auto done = withControl(ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
-    return requestRecord(ctx, http, "PATCH", base + "/v1/config", token, body, answer);
-  });
+  detail::ConfigAnswer answer;
+  const Json body = toJson(detail::ConfigWrite{revision, settings});
+  auto done = withControl(ctx, policy,
+                          [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
+                            return requestRecord(ctx, http, "PATCH", base + "/v1/config", token, body, answer);
+                          });
   if (!done) {
     setWriteFailure(result, done.error());
     return result;
@@ -105,11 +90,12 @@ ConfigResult Client::UpdateConfig(const Ctx& ctx, const std::string& policy, uin
 
 ConfigResult Client::ResetConfig(const Ctx& ctx, const std::string& policy) const {
   ConfigResult result;
-  ConfigAnswer answer;
-  auto done = withControl(ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
-    http.setTimeout(detail::kResetConfigLimit);
-    return requestRecord(ctx, http, "DELETE", base + "/v1/config", token, std::nullopt, answer);
-  });
+  detail::ConfigAnswer answer;
+  auto done = withControl(ctx, policy,
+                          [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
+                            http.setTimeout(detail::kResetConfigLimit);
+                            return requestRecord(ctx, http, "DELETE", base + "/v1/config", token, std::nullopt, answer);
+                          });
   if (!done) {
     detail::setFailure(result, done.error());
     return result;
@@ -130,10 +116,11 @@ CDNBenchmarkResult Client::BenchmarkCDNProvider(const Ctx& ctx, const std::strin
   CDNBenchmarkResult result;
   BenchmarkAnswer answer;
   const Json body = toJson(BenchmarkRequest{revision, settings, provider});
-  auto done = withControl(ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
-    detail::liftTimeLimit(http);
-    return requestRecord(ctx, http, "POST", base + "/v1/cdn/benchmark", token, body, answer);
-  });
+  auto done = withControl(ctx, policy,
+                          [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
+                            detail::liftTimeLimit(http);
+                            return requestRecord(ctx, http, "POST", base + "/v1/cdn/benchmark", token, body, answer);
+                          });
   if (!done) {
     setWriteFailure(result, done.error());
     return result;
@@ -152,9 +139,10 @@ CDNBenchmarkResult Client::BenchmarkCDNProvider(const Ctx& ctx, const std::strin
 CDNBenchmarkProgressResult Client::GetCDNBenchmarkProgress(const Ctx& ctx, const std::string& policy) const {
   CDNBenchmarkProgressResult result;
   ProgressAnswer answer;
-  auto done = withControl(ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
-    return requestRecord(ctx, http, "GET", base + "/v1/cdn/benchmark/progress", token, std::nullopt, answer);
-  });
+  auto done = withControl(
+      ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
+        return requestRecord(ctx, http, "GET", base + "/v1/cdn/benchmark/progress", token, std::nullopt, answer);
+      });
   if (!done) {
     detail::setFailure(result, done.error());
     return result;

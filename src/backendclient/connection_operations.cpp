@@ -2,8 +2,8 @@
 
 namespace nbr::backendclient {
 
-using common::jsonField;
 using common::Json;
+using common::jsonField;
 using transports::HttpClient;
 
 namespace {
@@ -45,9 +45,10 @@ ConnectionDisconnectResult Client::DisconnectConnection(const Ctx& ctx, const st
   SessionAnswer answer;
   const Json body = toJson(EpochBody{epoch});
   const std::string path = "/v1/connections/" + pathEscape(connectionID) + "/disconnect";
-  auto done = withControl(ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
-    return requestRecordLimit(ctx, http, "POST", base + path, token, body, answer, kDisconnectLimit, {200, 202});
-  });
+  auto done = withControl(
+      ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
+        return requestRecordLimit(ctx, http, "POST", base + path, token, body, answer, kDisconnectLimit, {200, 202});
+      });
   if (!done) {
     detail::setFailure(result, done.error());
     return result;
@@ -63,10 +64,11 @@ ConnectionDisconnectAllResult Client::DisconnectAllConnections(const Ctx& ctx, c
   ConnectionDisconnectAllResult result;
   DisconnectAllAnswer answer;
   const Json body = toJson(EpochBody{epoch});
-  auto done = withControl(ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
-    return requestRecordLimit(ctx, http, "POST", base + "/v1/connections/disconnect-all", token, body, answer,
-                              kDisconnectAllLimit, {202});
-  });
+  auto done = withControl(ctx, policy,
+                          [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
+                            return requestRecordLimit(ctx, http, "POST", base + "/v1/connections/disconnect-all", token,
+                                                      body, answer, kDisconnectAllLimit, {202});
+                          });
   if (!done) {
     detail::setFailure(result, done.error());
     return result;
@@ -81,10 +83,11 @@ ConnectionDisconnectAllResult Client::DisconnectAllConnections(const Ctx& ctx, c
 
 common::Result<ConnectionSnapshot> Client::GetConnectionSnapshot(const Ctx& ctx, const std::string& policy) const {
   ConnectionSnapshot snapshot;
-  TRY(withControl(ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
-    return requestRecordLimit(ctx, http, "GET", base + "/v1/connections/snapshot", token, std::nullopt, snapshot,
-                              kConnectionSnapshotLimit, {200});
-  }));
+  TRY(withControl(ctx, policy,
+                  [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
+                    return requestRecordLimit(ctx, http, "GET", base + "/v1/connections/snapshot", token, std::nullopt,
+                                              snapshot, kConnectionSnapshotLimit, {200});
+                  }));
   return snapshot;
 }
 
@@ -92,9 +95,10 @@ common::Result<LogSnapshot> Client::GetLogSnapshot(const Ctx& ctx, const std::st
                                                    uint64_t limit) const {
   LogSnapshot snapshot;
   const std::string path = "/v1/logs/snapshot?after=" + std::to_string(after) + "&limit=" + std::to_string(limit);
-  TRY(withControl(ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
-    return requestRecord(ctx, http, "GET", base + path, token, std::nullopt, snapshot);
-  }));
+  TRY(withControl(ctx, policy,
+                  [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
+                    return requestRecord(ctx, http, "GET", base + path, token, std::nullopt, snapshot);
+                  }));
   return snapshot;
 }
 

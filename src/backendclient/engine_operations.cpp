@@ -57,10 +57,11 @@ TrialResult trialCall(const Client& client, const Ctx& ctx, const std::string& p
                       const char* path, bool unlimited) {
   TrialResult result;
   TrialAnswer answer;
-  auto done = client.withControl(ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
-    if (unlimited) detail::liftTimeLimit(http);
-    return requestRecord(ctx, http, method, base + path, token, std::nullopt, answer);
-  });
+  auto done = client.withControl(
+      ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
+        if (unlimited) detail::liftTimeLimit(http);
+        return requestRecord(ctx, http, method, base + path, token, std::nullopt, answer);
+      });
   if (!done) {
     detail::setFailure(result, done.error());
     if (const APIError* api = done.error().find<APIError>()) {
@@ -89,21 +90,23 @@ OperationResult Client::SubmitEngineAction(const Ctx& ctx, const std::string& po
   transports::Headers headers;
   headers.set("Idempotency-Key", idempotencyKey);
   OperationAnswer answer;
-  auto done = withControl(ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
-    detail::liftTimeLimit(http);
-    return requestRecord(ctx, http, "POST", base + "/v1/engine/" + action, token, std::nullopt, answer, 202,
-                         &headers);
-  });
+  auto done = withControl(ctx, policy,
+                          [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
+                            detail::liftTimeLimit(http);
+                            return requestRecord(ctx, http, "POST", base + "/v1/engine/" + action, token, std::nullopt,
+                                                 answer, 202, &headers);
+                          });
   return operationResult(done, std::move(answer.operation), "");
 }
 
 OperationResult Client::GetEngineOperation(const Ctx& ctx, const std::string& policy,
                                            const std::string& operationID) const {
   OperationAnswer answer;
-  auto done = withControl(ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
-    return requestRecord(ctx, http, "GET", base + "/v1/operations/" + pathEscape(operationID), token, std::nullopt,
-                         answer);
-  });
+  auto done = withControl(ctx, policy,
+                          [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
+                            return requestRecord(ctx, http, "GET", base + "/v1/operations/" + pathEscape(operationID),
+                                                 token, std::nullopt, answer);
+                          });
   return operationResult(done, std::move(answer.operation), operationID);
 }
 
@@ -116,13 +119,14 @@ TrialResult Client::EndTrial(const Ctx& ctx, const std::string& policy) const {
 }
 
 common::Status Client::ShutdownDaemon(const Ctx& ctx, const std::string& policy) const {
-  auto done = withControl(ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
-    detail::liftTimeLimit(http);
-    ShutdownAnswer answer;
-    TRY(requestRecord(ctx, http, "POST", base + "/v1/daemon/shutdown", token, std::nullopt, answer, 202));
-    if (answer.state != "accepted" && answer.state != "already_stopped") return fail("后端进程退出响应状态无效");
-    return common::Status{};
-  });
+  auto done = withControl(
+      ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
+        detail::liftTimeLimit(http);
+        ShutdownAnswer answer;
+        TRY(requestRecord(ctx, http, "POST", base + "/v1/daemon/shutdown", token, std::nullopt, answer, 202));
+        if (answer.state != "accepted" && answer.state != "already_stopped") return fail("后端进程退出响应状态无效");
+        return common::Status{};
+      });
   if (!done) {
     // Nothing published, nothing to stop.
     const APIError* api = done.error().find<APIError>();

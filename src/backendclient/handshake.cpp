@@ -70,12 +70,19 @@ struct statusResponse {
   std::optional<TrialStatus> trial;
   static constexpr auto jsonFields() {
     using S = statusResponse;
-    return std::tuple{jsonField("daemon", &S::daemon), jsonField("engine", &S::engine), jsonField("generation", &S::generation),
-                      jsonField("currentOperation", &S::currentOperation), jsonField("configRevision", &S::configRevision),
-                      jsonField("reloadRequired", &S::reloadRequired), jsonField("activeHosts", &S::activeHosts),
-                      jsonField("activeDNSMode", &S::activeDNSMode), jsonField("dnsCache", &S::dnsCache),
-                      jsonField("activeProxyMode", &S::activeProxyMode), jsonField("lastError", &S::lastError),
-                      jsonField("failedComponent", &S::failedComponent), jsonField("components", &S::components),
+    return std::tuple{jsonField("daemon", &S::daemon),
+                      jsonField("engine", &S::engine),
+                      jsonField("generation", &S::generation),
+                      jsonField("currentOperation", &S::currentOperation),
+                      jsonField("configRevision", &S::configRevision),
+                      jsonField("reloadRequired", &S::reloadRequired),
+                      jsonField("activeHosts", &S::activeHosts),
+                      jsonField("activeDNSMode", &S::activeDNSMode),
+                      jsonField("dnsCache", &S::dnsCache),
+                      jsonField("activeProxyMode", &S::activeProxyMode),
+                      jsonField("lastError", &S::lastError),
+                      jsonField("failedComponent", &S::failedComponent),
+                      jsonField("components", &S::components),
                       jsonField("trial", &S::trial)};
   }
 };
@@ -114,8 +121,7 @@ std::string classifyError(const common::Error& error) {
   return "control_unreachable";
 }
 
-std::expected<ConnectionView, HandshakeFailure> handshake(const common::ContextPtr& ctx,
-                                                          transports::HttpClient& client,
+std::expected<ConnectionView, HandshakeFailure> handshake(const common::ContextPtr& ctx, transports::HttpClient& client,
                                                           const std::string& baseURL, const std::string& token) {
   auto failed = [](const common::Error& e) { return std::unexpected(HandshakeFailure{classifyError(e), e}); };
 

@@ -28,8 +28,7 @@ struct HandshakeFailure {
 };
 
 // health, capabilities and status; an incompatible API version ends it early with a view.
-std::expected<ConnectionView, HandshakeFailure> handshake(const common::ContextPtr& ctx,
-                                                          transports::HttpClient& client,
+std::expected<ConnectionView, HandshakeFailure> handshake(const common::ContextPtr& ctx, transports::HttpClient& client,
                                                           const std::string& baseURL, const std::string& token);
 
 }  // namespace nbr::backendclient

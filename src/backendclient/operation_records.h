@@ -31,12 +31,17 @@ struct Operation {
 
   static constexpr auto jsonFields() {
     using R = Operation;
-    return std::tuple{jsonField("id", &R::id), jsonField("action", &R::action), jsonField("state", &R::state),
-                      jsonField("startedAt", &R::startedAt), jsonField("finishedAt", &R::finishedAt, Omit::Empty),
+    return std::tuple{jsonField("id", &R::id),
+                      jsonField("action", &R::action),
+                      jsonField("state", &R::state),
+                      jsonField("startedAt", &R::startedAt),
+                      jsonField("finishedAt", &R::finishedAt, Omit::Empty),
                       jsonField("configRevision", &R::configRevision, Omit::Empty),
                       jsonField("failedComponent", &R::failedComponent, Omit::Empty),
-                      jsonField("errorCode", &R::errorCode, Omit::Empty), jsonField("message", &R::message),
-                      jsonField("detail", &R::detail, Omit::Empty), jsonField("recovered", &R::recovered),
+                      jsonField("errorCode", &R::errorCode, Omit::Empty),
+                      jsonField("message", &R::message),
+                      jsonField("detail", &R::detail, Omit::Empty),
+                      jsonField("recovered", &R::recovered),
                       jsonField("noop", &R::noop)};
   }
 };
@@ -52,9 +57,12 @@ struct OperationResult {
 
   static constexpr auto jsonFields() {
     using R = OperationResult;
-    return std::tuple{jsonField("ok", &R::ok), jsonField("errorCode", &R::errorCode, Omit::Empty),
-                      jsonField("message", &R::message), jsonField("failedComponent", &R::failedComponent, Omit::Empty),
-                      jsonField("operationId", &R::operationId, Omit::Empty), jsonField("operation", &R::operation)};
+    return std::tuple{jsonField("ok", &R::ok),
+                      jsonField("errorCode", &R::errorCode, Omit::Empty),
+                      jsonField("message", &R::message),
+                      jsonField("failedComponent", &R::failedComponent, Omit::Empty),
+                      jsonField("operationId", &R::operationId, Omit::Empty),
+                      jsonField("operation", &R::operation)};
   }
 };
 NBR_JSON_RECORD(OperationResult)
@@ -69,9 +77,12 @@ struct TrialResult {
 
   static constexpr auto jsonFields() {
     using R = TrialResult;
-    return std::tuple{jsonField("ok", &R::ok), jsonField("errorCode", &R::errorCode, Omit::Empty),
-                      jsonField("message", &R::message), jsonField("failedComponent", &R::failedComponent, Omit::Empty),
-                      jsonField("detail", &R::detail, Omit::Empty), jsonField("trial", &R::trial)};
+    return std::tuple{jsonField("ok", &R::ok),
+                      jsonField("errorCode", &R::errorCode, Omit::Empty),
+                      jsonField("message", &R::message),
+                      jsonField("failedComponent", &R::failedComponent, Omit::Empty),
+                      jsonField("detail", &R::detail, Omit::Empty),
+                      jsonField("trial", &R::trial)};
   }
 };
 NBR_JSON_RECORD(TrialResult)
@@ -83,7 +94,8 @@ struct TrustStoreStatus {
 
   static constexpr auto jsonFields() {
     using R = TrustStoreStatus;
-    return std::tuple{jsonField("name", &R::name), jsonField("state", &R::state), jsonField("message", &R::message, Omit::Empty)};
+    return std::tuple{jsonField("name", &R::name), jsonField("state", &R::state),
+                      jsonField("message", &R::message, Omit::Empty)};
   }
 };
 NBR_JSON_RECORD(TrustStoreStatus)
@@ -100,10 +112,13 @@ struct CertificateStatus {
 
   static constexpr auto jsonFields() {
     using R = CertificateStatus;
-    return std::tuple{jsonField("generated", &R::generated), jsonField("trusted", &R::trusted),
-                      jsonField("expiresAt", &R::expiresAt, Omit::Empty), jsonField("domains", &R::domains),
+    return std::tuple{jsonField("generated", &R::generated),
+                      jsonField("trusted", &R::trusted),
+                      jsonField("expiresAt", &R::expiresAt, Omit::Empty),
+                      jsonField("domains", &R::domains),
                       jsonField("fingerprintSHA256", &R::fingerprintSHA256, Omit::Empty),
-                      jsonField("trustStore", &R::trustStore, Omit::Empty), jsonField("message", &R::message, Omit::Empty),
+                      jsonField("trustStore", &R::trustStore, Omit::Empty),
+                      jsonField("message", &R::message, Omit::Empty),
                       jsonField("trustStores", &R::trustStores, Omit::Empty)};
   }
 };
@@ -136,10 +151,14 @@ struct CertificateExportResult {
 
   static constexpr auto jsonFields() {
     using R = CertificateExportResult;
-    return std::tuple{jsonField("ok", &R::ok), jsonField("errorCode", &R::errorCode, Omit::Empty),
-                      jsonField("message", &R::message), jsonField("fileName", &R::fileName, Omit::Empty),
-                      jsonField("mimeType", &R::mimeType, Omit::Empty), jsonField("dataBase64", &R::dataBase64, Omit::Empty),
-                      jsonField("savedPath", &R::savedPath, Omit::Empty), jsonField("cancelled", &R::cancelled, Omit::Empty)};
+    return std::tuple{jsonField("ok", &R::ok),
+                      jsonField("errorCode", &R::errorCode, Omit::Empty),
+                      jsonField("message", &R::message),
+                      jsonField("fileName", &R::fileName, Omit::Empty),
+                      jsonField("mimeType", &R::mimeType, Omit::Empty),
+                      jsonField("dataBase64", &R::dataBase64, Omit::Empty),
+                      jsonField("savedPath", &R::savedPath, Omit::Empty),
+                      jsonField("cancelled", &R::cancelled, Omit::Empty)};
   }
 };
 NBR_JSON_RECORD(CertificateExportResult)
@@ -158,10 +177,15 @@ struct DNSUpstreamTestItem {
 
   static constexpr auto jsonFields() {
     using R = DNSUpstreamTestItem;
-    return std::tuple{jsonField("group", &R::group), jsonField("line", &R::line), jsonField("endpoint", &R::endpoint),
-                      jsonField("protocol", &R::protocol), jsonField("ok", &R::ok),
-                      jsonField("elapsedMilliseconds", &R::elapsedMilliseconds), jsonField("rcode", &R::rcode, Omit::Empty),
-                      jsonField("errorCode", &R::errorCode, Omit::Empty), jsonField("message", &R::message, Omit::Empty)};
+    return std::tuple{jsonField("group", &R::group),
+                      jsonField("line", &R::line),
+                      jsonField("endpoint", &R::endpoint),
+                      jsonField("protocol", &R::protocol),
+                      jsonField("ok", &R::ok),
+                      jsonField("elapsedMilliseconds", &R::elapsedMilliseconds),
+                      jsonField("rcode", &R::rcode, Omit::Empty),
+                      jsonField("errorCode", &R::errorCode, Omit::Empty),
+                      jsonField("message", &R::message, Omit::Empty)};
   }
 };
 NBR_JSON_RECORD(DNSUpstreamTestItem)
@@ -177,9 +201,13 @@ struct DNSUpstreamTestResult {
 
   static constexpr auto jsonFields() {
     using R = DNSUpstreamTestResult;
-    return std::tuple{jsonField("ok", &R::ok), jsonField("requestId", &R::requestId), jsonField("results", &R::results),
-                      jsonField("errorCode", &R::errorCode, Omit::Empty), jsonField("message", &R::message, Omit::Empty),
-                      jsonField("field", &R::field, Omit::Empty), jsonField("line", &R::line, Omit::Empty)};
+    return std::tuple{jsonField("ok", &R::ok),
+                      jsonField("requestId", &R::requestId),
+                      jsonField("results", &R::results),
+                      jsonField("errorCode", &R::errorCode, Omit::Empty),
+                      jsonField("message", &R::message, Omit::Empty),
+                      jsonField("field", &R::field, Omit::Empty),
+                      jsonField("line", &R::line, Omit::Empty)};
   }
 };
 NBR_JSON_RECORD(DNSUpstreamTestResult)
@@ -208,9 +236,12 @@ struct ConnectionDisconnectAllResult {
 
   static constexpr auto jsonFields() {
     using R = ConnectionDisconnectAllResult;
-    return std::tuple{jsonField("ok", &R::ok), jsonField("errorCode", &R::errorCode, Omit::Empty),
-                      jsonField("message", &R::message), jsonField("accepted", &R::accepted),
-                      jsonField("sessions", &R::sessions), jsonField("untrackedActive", &R::untrackedActive)};
+    return std::tuple{jsonField("ok", &R::ok),
+                      jsonField("errorCode", &R::errorCode, Omit::Empty),
+                      jsonField("message", &R::message),
+                      jsonField("accepted", &R::accepted),
+                      jsonField("sessions", &R::sessions),
+                      jsonField("untrackedActive", &R::untrackedActive)};
   }
 };
 NBR_JSON_RECORD(ConnectionDisconnectAllResult)

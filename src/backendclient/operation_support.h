@@ -12,6 +12,28 @@ namespace nbr::backendclient::detail {
 
 inline constexpr Duration kResetConfigLimit = std::chrono::seconds(135);
 
+// The answer of the configuration calls: {"message", "config"} (the message only on reset).
+struct ConfigAnswer {
+  std::string message;
+  ConfigDocument config;
+  static constexpr auto jsonFields() {
+    return std::tuple{common::jsonField("message", &ConfigAnswer::message),
+                      common::jsonField("config", &ConfigAnswer::config)};
+  }
+};
+NBR_JSON_RECORD(ConfigAnswer)
+
+// A whole-document write based on a revision.
+struct ConfigWrite {
+  uint64_t revision = 0;
+  Settings settings;
+  static constexpr auto jsonFields() {
+    return std::tuple{common::jsonField("revision", &ConfigWrite::revision),
+                      common::jsonField("settings", &ConfigWrite::settings)};
+  }
+};
+NBR_JSON_RECORD(ConfigWrite)
+
 // ok false with the error's (errorCode, message) pair.
 template <typename R>
 void setFailure(R& result, const common::Error& error) {

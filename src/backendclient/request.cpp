@@ -81,7 +81,8 @@ std::string pathEscape(std::string_view segment) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : segment) {
-    const bool keep = std::isalnum(c) || std::string_view("-_.~$&+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+    const bool keep =
+        std::isalnum(c) || std::string_view("-_.~$&+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
     if (keep && c < 0x80) {
       out.push_back(static_cast<char>(c));
     } else {

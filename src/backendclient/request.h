@@ -52,9 +52,8 @@ common::Status decodeAnswer(const common::Json& answer, T& out) {
 // so an answer that does not fit makes the next transport try.
 template <typename T>
 common::Status requestRecord(const common::ContextPtr& ctx, transports::HttpClient& client, const std::string& method,
-                             const std::string& url, const std::string& token,
-                             const std::optional<common::Json>& body, T& out, int expectedStatus = 200,
-                             const transports::Headers* extraHeaders = nullptr) {
+                             const std::string& url, const std::string& token, const std::optional<common::Json>& body,
+                             T& out, int expectedStatus = 200, const transports::Headers* extraHeaders = nullptr) {
   common::Json answer;
   TRY(requestJSONExpected(ctx, client, method, url, token, body, &answer, expectedStatus, extraHeaders));
   return decodeAnswer(answer, out);

@@ -1,53 +1,17 @@
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 
 #include "backendclient/operation_support.h"
 
 namespace nbr::backendclient {
 
-using common::jsonField;
 using common::Json;
+using common::jsonField;
 using common::Omit;
 using transports::HttpClient;
 
 namespace {
-
-struct RulesAnswer {
-  std::string message;
-  uint64_t revision = 0;
-  std::string version;
-  std::optional<std::vector<std::string>> enabled;
-  std::optional<std::vector<std::string>> quicEnabled;
-  std::optional<std::vector<RuleView>> rules;
-  std::optional<std::vector<std::string>> echTargetSources;
-  std::optional<std::vector<UpstreamDomainOption>> upstreamDomains;
-  std::optional<std::map<std::string, CDNBenchmarkDefault>> cdnDefaults;
-  static constexpr auto jsonFields() {
-    using R = RulesAnswer;
-    return std::tuple{jsonField("message", &R::message),         jsonField("revision", &R::revision),
-                      jsonField("version", &R::version),         jsonField("enabled", &R::enabled),
-                      jsonField("quicEnabled", &R::quicEnabled), jsonField("rules", &R::rules),
-                      jsonField("echTargetSources", &R::echTargetSources),
-                      jsonField("upstreamDomains", &R::upstreamDomains), jsonField("cdnDefaults", &R::cdnDefaults)};
-  }
-};
-NBR_JSON_RECORD(RulesAnswer)
-
-struct ConfigOnly {
-  ConfigDocument config;
-  static constexpr auto jsonFields() { return std::tuple{jsonField("config", &ConfigOnly::config)}; }
-};
-NBR_JSON_RECORD(ConfigOnly)
-
-struct ConfigWriteBody {
-  uint64_t revision = 0;
-  Settings settings;
-  static constexpr auto jsonFields() {
-    return std::tuple{jsonField("revision", &ConfigWriteBody::revision), jsonField("settings", &ConfigWriteBody::settings)};
-  }
-};
-NBR_JSON_RECORD(ConfigWriteBody)
 
 struct UpdateAnswer {
   RuleUpdate update;
@@ -77,7 +41,8 @@ struct ActivationAnswer {
   RuleUpdate active;
   Operation operation;
   static constexpr auto jsonFields() {
-    return std::tuple{jsonField("active", &ActivationAnswer::active), jsonField("operation", &ActivationAnswer::operation)};
+    return std::tuple{jsonField("active", &ActivationAnswer::active),
+                      jsonField("operation", &ActivationAnswer::operation)};
   }
 };
 NBR_JSON_RECORD(ActivationAnswer)
@@ -94,25 +59,20 @@ NBR_JSON_RECORD(LifecycleAnswer)
 
 RulesResult rulesCall(const Client& client, const Ctx& ctx, const std::string& policy, const char* method,
                       const char* path) {
+  // The answer carries the result's fields but ok and errorCode, so it is read into the result.
   RulesResult result;
-  RulesAnswer answer;
-  auto done = client.withControl(ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
-    return requestRecord(ctx, http, method, base + path, token, std::nullopt, answer);
-  });
+  auto done = client.withControl(
+      ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
+        return requestRecord(ctx, http, method, base + path, token, std::nullopt, result);
+      });
   if (!done) {
+    result = RulesResult{};
     detail::setFailure(result, done.error());
     return result;
   }
   result.ok = true;
-  result.message = answer.message.empty() ? "规则目录已加载" : answer.message;
-  result.revision = answer.revision;
-  result.version = std::move(answer.version);
-  result.enabled = std::move(answer.enabled);
-  result.quicEnabled = std::move(answer.quicEnabled);
-  result.rules = std::move(answer.rules);
-  result.echTargetSources = std::move(answer.echTargetSources);
-  result.upstreamDomains = std::move(answer.upstreamDomains);
-  result.cdnDefaults = std::move(answer.cdnDefaults);
+  result.errorCode.clear();
+  if (result.message.empty()) result.message = "规则目录已加载";
   return result;
 }
 
@@ -125,17 +85,17 @@ RuleActivationResult activation(const Client& client, const Ctx& ctx, const std:
                                 const std::string& sha256, const char* verb, const char* path,
                                 const char* messageFormat) {
   // One key for every attempt of this call, a different one for the next call.
-  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string key = fmt::format("rules-{}-{}-{:.12}-{}", verb, revision, sha256, now);
   const Json body = toJson(ActivationBody{revision, sha256, key});
   RuleActivationResult result;
   ActivationAnswer answer;
-  auto done = client.withControl(ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
-    detail::liftTimeLimit(http);
-    return requestRecord(ctx, http, "POST", base + path, token, body, answer);
-  });
+  auto done = client.withControl(
+      ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
+        detail::liftTimeLimit(http);
+        return requestRecord(ctx, http, "POST", base + path, token, body, answer);
+      });
   if (!done) {
     detail::setFailure(result, done.error());
     return result;
@@ -151,9 +111,10 @@ RuleLifecycleResult lifecycleCall(const Client& client, const Ctx& ctx, const st
                                   const char* path, const char* message) {
   RuleLifecycleResult result;
   LifecycleAnswer answer;
-  auto done = client.withControl(ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
-    return requestRecord(ctx, http, method, base + path, token, std::nullopt, answer);
-  });
+  auto done = client.withControl(
+      ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
+        return requestRecord(ctx, http, method, base + path, token, std::nullopt, answer);
+      });
   if (!done) {
     detail::setFailure(result, done.error());
     return result;
@@ -178,26 +139,27 @@ RulesResult Client::ReloadRules(const Ctx& ctx, const std::string& policy) const
 RulesResult Client::UpdateRules(const Ctx& ctx, const std::string& policy, uint64_t revision,
                                 const std::vector<std::string>& enabled,
                                 const std::vector<std::string>& quicEnabled) const {
-  ConfigOnly written;
+  detail::ConfigAnswer written;
   // Read, compare and write within one attempt: a conflict found here sends no write and, being
   // an APIError, is not repeated over the other transport.
-  auto done = withControl(ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
-    ConfigOnly current;
-    TRY(requestRecord(ctx, http, "GET", base + "/v1/config", token, std::nullopt, current));
-    if (current.config.revision != revision) {
-      APIError conflict;
-      conflict.Status = 409;
-      conflict.Code = "config_revision_conflict";
-      conflict.Message = "规则配置已被其他客户端修改，请重新加载";
-      conflict.CurrentConfig = std::move(current.config);
-      return common::fail(conflict.toError());
-    }
-    Settings settings = std::move(current.config.settings);
-    settings.rules.enabled = nullWhenEmpty(enabled);
-    settings.rules.quicEnabled = nullWhenEmpty(quicEnabled);
-    return requestRecord(ctx, http, "PATCH", base + "/v1/config", token,
-                         toJson(ConfigWriteBody{revision, std::move(settings)}), written);
-  });
+  auto done = withControl(ctx, policy,
+                          [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
+                            detail::ConfigAnswer current;
+                            TRY(requestRecord(ctx, http, "GET", base + "/v1/config", token, std::nullopt, current));
+                            if (current.config.revision != revision) {
+                              APIError conflict;
+                              conflict.Status = 409;
+                              conflict.Code = "config_revision_conflict";
+                              conflict.Message = "规则配置已被其他客户端修改，请重新加载";
+                              conflict.CurrentConfig = std::move(current.config);
+                              return common::fail(conflict.toError());
+                            }
+                            Settings settings = std::move(current.config.settings);
+                            settings.rules.enabled = nullWhenEmpty(enabled);
+                            settings.rules.quicEnabled = nullWhenEmpty(quicEnabled);
+                            return requestRecord(ctx, http, "PATCH", base + "/v1/config", token,
+                                                 toJson(detail::ConfigWrite{revision, std::move(settings)}), written);
+                          });
   if (!done) {
     RulesResult result;
     detail::setFailure(result, done.error());
@@ -214,10 +176,11 @@ RulesResult Client::UpdateRules(const Ctx& ctx, const std::string& policy, uint6
 RuleUpdateResult Client::UpdateRuleCatalog(const Ctx& ctx, const std::string& policy) const {
   RuleUpdateResult result;
   UpdateAnswer answer;
-  auto done = withControl(ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
-    detail::liftTimeLimit(http);
-    return requestRecord(ctx, http, "POST", base + "/v1/rules/update", token, std::nullopt, answer);
-  });
+  auto done = withControl(
+      ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
+        detail::liftTimeLimit(http);
+        return requestRecord(ctx, http, "POST", base + "/v1/rules/update", token, std::nullopt, answer);
+      });
   if (!done) {
     detail::setFailure(result, done.error());
     return result;
@@ -229,7 +192,8 @@ RuleUpdateResult Client::UpdateRuleCatalog(const Ctx& ctx, const std::string& po
   } else if (answer.update.state == "already_staged") {
     result.message = fmt::format("规则 {} 已暂存，等待确认应用", answer.update.version);
   }
-  if (answer.compatibility && !answer.compatibility->compatible) result.message = "规则文件未通过运行预检，已保留供查看";
+  if (answer.compatibility && !answer.compatibility->compatible)
+    result.message = "规则文件未通过运行预检，已保留供查看";
   result.update = std::move(answer.update);
   result.status = std::move(answer.status);
   result.compatibility = std::move(answer.compatibility);
@@ -243,8 +207,7 @@ RuleActivationResult Client::ActivateRuleCatalog(const Ctx& ctx, const std::stri
 
 RuleActivationResult Client::RollbackRuleCatalog(const Ctx& ctx, const std::string& policy, uint64_t revision,
                                                  const std::string& sha256) const {
-  return activation(*this, ctx, policy, revision, sha256, "rollback", "/v1/rules/update/rollback",
-                    "已回滚到规则 {}");
+  return activation(*this, ctx, policy, revision, sha256, "rollback", "/v1/rules/update/rollback", "已回滚到规则 {}");
 }
 
 RuleLifecycleResult Client::GetRuleUpdateStatus(const Ctx& ctx, const std::string& policy) const {

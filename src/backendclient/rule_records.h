@@ -35,14 +35,21 @@ struct RuleView {
 
   static constexpr auto jsonFields() {
     using R = RuleView;
-    return std::tuple{jsonField("id", &R::id), jsonField("title", &R::title), jsonField("group", &R::group),
-                      jsonField("key", &R::key, Omit::Empty), jsonField("icon", &R::icon),
-                      jsonField("iconData", &R::iconData, Omit::Empty), jsonField("tips", &R::tips, Omit::Empty),
-                      jsonField("warning", &R::warning, Omit::Empty), jsonField("domains", &R::domains),
+    return std::tuple{jsonField("id", &R::id),
+                      jsonField("title", &R::title),
+                      jsonField("group", &R::group),
+                      jsonField("key", &R::key, Omit::Empty),
+                      jsonField("icon", &R::icon),
+                      jsonField("iconData", &R::iconData, Omit::Empty),
+                      jsonField("tips", &R::tips, Omit::Empty),
+                      jsonField("warning", &R::warning, Omit::Empty),
+                      jsonField("domains", &R::domains),
                       jsonField("pacDomains", &R::pacDomains, Omit::Empty),
                       jsonField("passthrough80", &R::passthrough80, Omit::Empty),
-                      jsonField("cdnProviders", &R::cdnProviders, Omit::Empty), jsonField("supported", &R::supported),
-                      jsonField("supportsQUIC", &R::supportsQUIC), jsonField("requiresECH", &R::requiresECH),
+                      jsonField("cdnProviders", &R::cdnProviders, Omit::Empty),
+                      jsonField("supported", &R::supported),
+                      jsonField("supportsQUIC", &R::supportsQUIC),
+                      jsonField("requiresECH", &R::requiresECH),
                       jsonField("disabledReason", &R::disabledReason, Omit::Empty)};
   }
 };
@@ -74,11 +81,17 @@ struct RulesResult {
 
   static constexpr auto jsonFields() {
     using R = RulesResult;
-    return std::tuple{jsonField("ok", &R::ok), jsonField("errorCode", &R::errorCode, Omit::Empty),
-                      jsonField("message", &R::message), jsonField("revision", &R::revision), jsonField("version", &R::version),
-                      jsonField("enabled", &R::enabled), jsonField("quicEnabled", &R::quicEnabled),
-                      jsonField("rules", &R::rules), jsonField("echTargetSources", &R::echTargetSources),
-                      jsonField("upstreamDomains", &R::upstreamDomains), jsonField("cdnDefaults", &R::cdnDefaults)};
+    return std::tuple{jsonField("ok", &R::ok),
+                      jsonField("errorCode", &R::errorCode, Omit::Empty),
+                      jsonField("message", &R::message),
+                      jsonField("revision", &R::revision),
+                      jsonField("version", &R::version),
+                      jsonField("enabled", &R::enabled),
+                      jsonField("quicEnabled", &R::quicEnabled),
+                      jsonField("rules", &R::rules),
+                      jsonField("echTargetSources", &R::echTargetSources),
+                      jsonField("upstreamDomains", &R::upstreamDomains),
+                      jsonField("cdnDefaults", &R::cdnDefaults)};
   }
 };
 NBR_JSON_RECORD(RulesResult)
@@ -129,13 +142,17 @@ struct RuleCompatibility {
 
   static constexpr auto jsonFields() {
     using R = RuleCompatibility;
-    return std::tuple{jsonField("compatible", &R::compatible), jsonField("missing", &R::missing, Omit::Empty),
-                      jsonField("unsupported", &R::unsupported, Omit::Empty), jsonField("added", &R::added, Omit::Empty),
+    return std::tuple{jsonField("compatible", &R::compatible),
+                      jsonField("missing", &R::missing, Omit::Empty),
+                      jsonField("unsupported", &R::unsupported, Omit::Empty),
+                      jsonField("added", &R::added, Omit::Empty),
                       jsonField("removed", &R::removed, Omit::Empty),
                       jsonField("warningChanged", &R::warningChanged, Omit::Empty),
                       jsonField("domainCountBefore", &R::domainCountBefore),
-                      jsonField("domainCountAfter", &R::domainCountAfter), jsonField("pacCountBefore", &R::pacCountBefore),
-                      jsonField("pacCountAfter", &R::pacCountAfter), jsonField("cdnProfilesChanged", &R::cdnProfilesChanged),
+                      jsonField("domainCountAfter", &R::domainCountAfter),
+                      jsonField("pacCountBefore", &R::pacCountBefore),
+                      jsonField("pacCountAfter", &R::pacCountAfter),
+                      jsonField("cdnProfilesChanged", &R::cdnProfilesChanged),
                       jsonField("message", &R::message, Omit::Empty)};
   }
 };
@@ -151,8 +168,10 @@ struct RuleUpdateResult {
 
   static constexpr auto jsonFields() {
     using R = RuleUpdateResult;
-    return std::tuple{jsonField("ok", &R::ok), jsonField("errorCode", &R::errorCode, Omit::Empty),
-                      jsonField("message", &R::message), jsonField("update", &R::update),
+    return std::tuple{jsonField("ok", &R::ok),
+                      jsonField("errorCode", &R::errorCode, Omit::Empty),
+                      jsonField("message", &R::message),
+                      jsonField("update", &R::update),
                       jsonField("status", &R::status, Omit::Empty),
                       jsonField("compatibility", &R::compatibility, Omit::Empty)};
   }
@@ -169,7 +188,8 @@ struct RuleActivationResult {
   static constexpr auto jsonFields() {
     using R = RuleActivationResult;
     return std::tuple{jsonField("ok", &R::ok), jsonField("errorCode", &R::errorCode, Omit::Empty),
-                      jsonField("message", &R::message), jsonField("active", &R::active), jsonField("operation", &R::operation)};
+                      jsonField("message", &R::message), jsonField("active", &R::active),
+                      jsonField("operation", &R::operation)};
   }
 };
 NBR_JSON_RECORD(RuleActivationResult)
@@ -201,8 +221,9 @@ struct UserFileStatus {
 
   static constexpr auto jsonFields() {
     using R = UserFileStatus;
-    return std::tuple{jsonField("slot", &R::slot), jsonField("fileName", &R::fileName), jsonField("exists", &R::exists),
-                      jsonField("size", &R::size), jsonField("sha256", &R::sha256), jsonField("entryCount", &R::entryCount),
+    return std::tuple{jsonField("slot", &R::slot),      jsonField("fileName", &R::fileName),
+                      jsonField("exists", &R::exists),  jsonField("size", &R::size),
+                      jsonField("sha256", &R::sha256),  jsonField("entryCount", &R::entryCount),
                       jsonField("ignored", &R::ignored)};
   }
 };
@@ -231,9 +252,13 @@ struct UserFilePreview {
 
   static constexpr auto jsonFields() {
     using R = UserFilePreview;
-    return std::tuple{jsonField("slot", &R::slot), jsonField("sourceName", &R::sourceName), jsonField("target", &R::target),
-                      jsonField("entryCount", &R::entryCount), jsonField("ignored", &R::ignored),
-                      jsonField("normalized", &R::normalized), jsonField("normalizations", &R::normalizations),
+    return std::tuple{jsonField("slot", &R::slot),
+                      jsonField("sourceName", &R::sourceName),
+                      jsonField("target", &R::target),
+                      jsonField("entryCount", &R::entryCount),
+                      jsonField("ignored", &R::ignored),
+                      jsonField("normalized", &R::normalized),
+                      jsonField("normalizations", &R::normalizations),
                       jsonField("warnings", &R::warnings)};
   }
 };
@@ -255,12 +280,18 @@ struct UserFileImportReport {
 
   static constexpr auto jsonFields() {
     using R = UserFileImportReport;
-    return std::tuple{jsonField("schemaVersion", &R::schemaVersion), jsonField("id", &R::id), jsonField("slot", &R::slot),
-                      jsonField("sourceName", &R::sourceName), jsonField("sourceSHA256", &R::sourceSHA256),
+    return std::tuple{jsonField("schemaVersion", &R::schemaVersion),
+                      jsonField("id", &R::id),
+                      jsonField("slot", &R::slot),
+                      jsonField("sourceName", &R::sourceName),
+                      jsonField("sourceSHA256", &R::sourceSHA256),
                       jsonField("previousTargetSHA256", &R::previousTargetSHA256),
-                      jsonField("targetSHA256", &R::targetSHA256), jsonField("importedAt", &R::importedAt),
-                      jsonField("entryCount", &R::entryCount), jsonField("ignored", &R::ignored),
-                      jsonField("normalizations", &R::normalizations), jsonField("warnings", &R::warnings)};
+                      jsonField("targetSHA256", &R::targetSHA256),
+                      jsonField("importedAt", &R::importedAt),
+                      jsonField("entryCount", &R::entryCount),
+                      jsonField("ignored", &R::ignored),
+                      jsonField("normalizations", &R::normalizations),
+                      jsonField("warnings", &R::warnings)};
   }
 };
 NBR_JSON_RECORD(UserFileImportReport)
@@ -317,9 +348,13 @@ struct UserFileImportResult {
 
   static constexpr auto jsonFields() {
     using R = UserFileImportResult;
-    return std::tuple{jsonField("ok", &R::ok), jsonField("conflict", &R::conflict),
-                      jsonField("errorCode", &R::errorCode, Omit::Empty), jsonField("message", &R::message),
-                      jsonField("status", &R::status), jsonField("report", &R::report), jsonField("runtime", &R::runtime)};
+    return std::tuple{jsonField("ok", &R::ok),
+                      jsonField("conflict", &R::conflict),
+                      jsonField("errorCode", &R::errorCode, Omit::Empty),
+                      jsonField("message", &R::message),
+                      jsonField("status", &R::status),
+                      jsonField("report", &R::report),
+                      jsonField("runtime", &R::runtime)};
   }
 };
 NBR_JSON_RECORD(UserFileImportResult)

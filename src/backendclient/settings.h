@@ -133,8 +133,8 @@ struct DNSPolicySettings {
   static constexpr auto jsonFields() {
     using R = DNSPolicySettings;
     return std::tuple{jsonField("dnssec", &R::dnssec), jsonField("disableIPv6", &R::disableIPv6),
-                      jsonField("ednsClientSubnet", &R::ednsClientSubnet), jsonField("ednsUseCustomIP", &R::ednsUseCustomIP),
-                      jsonField("ednsCustomIP", &R::ednsCustomIP)};
+                      jsonField("ednsClientSubnet", &R::ednsClientSubnet),
+                      jsonField("ednsUseCustomIP", &R::ednsUseCustomIP), jsonField("ednsCustomIP", &R::ednsCustomIP)};
   }
 };
 NBR_JSON_RECORD(DNSPolicySettings)
@@ -147,8 +147,8 @@ struct DNSCacheSettings {
 
   static constexpr auto jsonFields() {
     using R = DNSCacheSettings;
-    return std::tuple{jsonField("sizeBytes", &R::sizeBytes), jsonField("ttlMin", &R::ttlMin), jsonField("ttlMax", &R::ttlMax),
-                      jsonField("optimistic", &R::optimistic)};
+    return std::tuple{jsonField("sizeBytes", &R::sizeBytes), jsonField("ttlMin", &R::ttlMin),
+                      jsonField("ttlMax", &R::ttlMax), jsonField("optimistic", &R::optimistic)};
   }
 };
 NBR_JSON_RECORD(DNSCacheSettings)
@@ -166,10 +166,14 @@ struct DNSUpstreamSettings {
 
   static constexpr auto jsonFields() {
     using R = DNSUpstreamSettings;
-    return std::tuple{jsonField("enabled", &R::enabled), jsonField("servers", &R::servers),
-                      jsonField("fallbackServers", &R::fallbackServers), jsonField("bootstrapServers", &R::bootstrapServers),
-                      jsonField("mode", &R::mode), jsonField("timeoutSeconds", &R::timeoutSeconds),
-                      jsonField("policy", &R::policy, Omit::Empty), jsonField("cache", &R::cache, Omit::Empty)};
+    return std::tuple{jsonField("enabled", &R::enabled),
+                      jsonField("servers", &R::servers),
+                      jsonField("fallbackServers", &R::fallbackServers),
+                      jsonField("bootstrapServers", &R::bootstrapServers),
+                      jsonField("mode", &R::mode),
+                      jsonField("timeoutSeconds", &R::timeoutSeconds),
+                      jsonField("policy", &R::policy, Omit::Empty),
+                      jsonField("cache", &R::cache, Omit::Empty)};
   }
 };
 NBR_JSON_RECORD(DNSUpstreamSettings)
@@ -188,10 +192,15 @@ struct DNSSettings {
 
   static constexpr auto jsonFields() {
     using R = DNSSettings;
-    return std::tuple{jsonField("upstream", &R::upstream, Omit::Empty), jsonField("enabled", &R::enabled),
-                      jsonField("windowsDriver", &R::windowsDriver), jsonField("cdnRedirect", &R::cdnRedirect),
-                      jsonField("queryLog", &R::queryLog), jsonField("customHosts", &R::customHosts), jsonField("ttl", &R::ttl),
-                      jsonField("upstreams", &R::upstreams), jsonField("netfilterMode", &R::netfilterMode),
+    return std::tuple{jsonField("upstream", &R::upstream, Omit::Empty),
+                      jsonField("enabled", &R::enabled),
+                      jsonField("windowsDriver", &R::windowsDriver),
+                      jsonField("cdnRedirect", &R::cdnRedirect),
+                      jsonField("queryLog", &R::queryLog),
+                      jsonField("customHosts", &R::customHosts),
+                      jsonField("ttl", &R::ttl),
+                      jsonField("upstreams", &R::upstreams),
+                      jsonField("netfilterMode", &R::netfilterMode),
                       jsonField("winDivertPriority", &R::winDivertPriority)};
   }
 };
@@ -226,13 +235,18 @@ struct CDNProviderBenchmarkSettings {
 
   static constexpr auto jsonFields() {
     using R = CDNProviderBenchmarkSettings;
-    return std::tuple{jsonField("mode", &R::mode), jsonField("randomPercentStart", &R::randomPercentStart),
-                      jsonField("randomPercentEnd", &R::randomPercentEnd), jsonField("randomizeIPv4", &R::randomizeIPv4),
-                      jsonField("ipList", &R::ipList), jsonField("downloadURL", &R::downloadURL),
-                      jsonField("quicDownloadURL", &R::quicDownloadURL), jsonField("candidateLimit", &R::candidateLimit),
+    return std::tuple{jsonField("mode", &R::mode),
+                      jsonField("randomPercentStart", &R::randomPercentStart),
+                      jsonField("randomPercentEnd", &R::randomPercentEnd),
+                      jsonField("randomizeIPv4", &R::randomizeIPv4),
+                      jsonField("ipList", &R::ipList),
+                      jsonField("downloadURL", &R::downloadURL),
+                      jsonField("quicDownloadURL", &R::quicDownloadURL),
+                      jsonField("candidateLimit", &R::candidateLimit),
                       jsonField("benchmarkBatchSize", &R::benchmarkBatchSize),
                       jsonField("speedConcurrency", &R::speedConcurrency),
-                      jsonField("minThroughputMbps", &R::minThroughputMbps), jsonField("resultLimit", &R::resultLimit)};
+                      jsonField("minThroughputMbps", &R::minThroughputMbps),
+                      jsonField("resultLimit", &R::resultLimit)};
   }
 };
 NBR_JSON_RECORD(CDNProviderBenchmarkSettings)
@@ -264,20 +278,27 @@ struct CDNAutomationSettings {
 
   static constexpr auto jsonFields() {
     using R = CDNAutomationSettings;
-    return std::tuple{jsonField("enabled", &R::enabled), jsonField("healthIntervalMinutes", &R::healthIntervalMinutes),
-                      jsonField("fullIntervalHours", &R::fullIntervalHours), jsonField("windowEnabled", &R::windowEnabled),
-                      jsonField("windowStart", &R::windowStart), jsonField("windowEnd", &R::windowEnd),
+    return std::tuple{jsonField("enabled", &R::enabled),
+                      jsonField("healthIntervalMinutes", &R::healthIntervalMinutes),
+                      jsonField("fullIntervalHours", &R::fullIntervalHours),
+                      jsonField("windowEnabled", &R::windowEnabled),
+                      jsonField("windowStart", &R::windowStart),
+                      jsonField("windowEnd", &R::windowEnd),
                       jsonField("certificateMinDays", &R::certificateMinDays),
                       jsonField("connectTimeoutSeconds", &R::connectTimeoutSeconds),
-                      jsonField("maxLatencyMillis", &R::maxLatencyMillis), jsonField("minHealthyIPs", &R::minHealthyIPs),
-                      jsonField("failureThreshold", &R::failureThreshold), jsonField("rateLimitMbps", &R::rateLimitMbps),
+                      jsonField("maxLatencyMillis", &R::maxLatencyMillis),
+                      jsonField("minHealthyIPs", &R::minHealthyIPs),
+                      jsonField("failureThreshold", &R::failureThreshold),
+                      jsonField("rateLimitMbps", &R::rateLimitMbps),
                       jsonField("sampleDurationSeconds", &R::sampleDurationSeconds),
                       jsonField("latencyConcurrency", &R::latencyConcurrency),
                       jsonField("speedConcurrency", &R::speedConcurrency),
                       jsonField("minImprovementPercent", &R::minImprovementPercent),
                       jsonField("retryIntervalMinutes", &R::retryIntervalMinutes),
-                      jsonField("lastHealthCheckAt", &R::lastHealthCheckAt), jsonField("lastFailureAt", &R::lastFailureAt),
-                      jsonField("lastFailure", &R::lastFailure), jsonField("consecutiveFailures", &R::consecutiveFailures),
+                      jsonField("lastHealthCheckAt", &R::lastHealthCheckAt),
+                      jsonField("lastFailureAt", &R::lastFailureAt),
+                      jsonField("lastFailure", &R::lastFailure),
+                      jsonField("consecutiveFailures", &R::consecutiveFailures),
                       jsonField("pendingFullBenchmark", &R::pendingFullBenchmark)};
   }
 };
@@ -296,11 +317,14 @@ struct CDNProviderSettings {
 
   static constexpr auto jsonFields() {
     using R = CDNProviderSettings;
-    return std::tuple{jsonField("enabled", &R::enabled), jsonField("forceQUIC", &R::forceQUIC),
+    return std::tuple{jsonField("enabled", &R::enabled),
+                      jsonField("forceQUIC", &R::forceQUIC),
                       jsonField("startupBenchmarkEnabled", &R::startupBenchmarkEnabled),
                       jsonField("startupBenchmarkCache", &R::startupBenchmarkCache),
-                      jsonField("lastBenchmarkAt", &R::lastBenchmarkAt), jsonField("optimalIPv4", &R::optimalIPv4),
-                      jsonField("measurements", &R::measurements), jsonField("benchmark", &R::benchmark),
+                      jsonField("lastBenchmarkAt", &R::lastBenchmarkAt),
+                      jsonField("optimalIPv4", &R::optimalIPv4),
+                      jsonField("measurements", &R::measurements),
+                      jsonField("benchmark", &R::benchmark),
                       jsonField("automation", &R::automation)};
   }
 };
@@ -342,10 +366,14 @@ struct CDNSettings {
 
   static constexpr auto jsonFields() {
     using R = CDNSettings;
-    return std::tuple{jsonField("rateLimitMbps", &R::rateLimitMbps), jsonField("upstreamDomain", &R::upstreamDomain),
-                      jsonField("lastBenchmarkAt", &R::lastBenchmarkAt), jsonField("akamai", &R::akamai),
-                      jsonField("cloudfront", &R::cloudfront), jsonField("cloudflare", &R::cloudflare),
-                      jsonField("fastly", &R::fastly), jsonField("fastlyGroups", &R::fastlyGroups)};
+    return std::tuple{jsonField("rateLimitMbps", &R::rateLimitMbps),
+                      jsonField("upstreamDomain", &R::upstreamDomain),
+                      jsonField("lastBenchmarkAt", &R::lastBenchmarkAt),
+                      jsonField("akamai", &R::akamai),
+                      jsonField("cloudfront", &R::cloudfront),
+                      jsonField("cloudflare", &R::cloudflare),
+                      jsonField("fastly", &R::fastly),
+                      jsonField("fastlyGroups", &R::fastlyGroups)};
   }
 };
 NBR_JSON_RECORD(CDNSettings)
@@ -393,13 +421,19 @@ struct ECHSettings {
 
   static constexpr auto jsonFields() {
     using R = ECHSettings;
-    return std::tuple{jsonField("enabled", &R::enabled), jsonField("allowedDomains", &R::allowedDomains),
-                      jsonField("configSources", &R::configSources), jsonField("targetSources", &R::targetSources),
-                      jsonField("dnsServer", &R::dnsServer), jsonField("enableIPv6", &R::enableIPv6),
-                      jsonField("ipv6Only", &R::ipv6Only), jsonField("enableH2WebSocket", &R::enableH2WebSocket),
-                      jsonField("enableQUIC", &R::enableQUIC), jsonField("enableQUICFingerprint", &R::enableQUICFingerprint),
+    return std::tuple{jsonField("enabled", &R::enabled),
+                      jsonField("allowedDomains", &R::allowedDomains),
+                      jsonField("configSources", &R::configSources),
+                      jsonField("targetSources", &R::targetSources),
+                      jsonField("dnsServer", &R::dnsServer),
+                      jsonField("enableIPv6", &R::enableIPv6),
+                      jsonField("ipv6Only", &R::ipv6Only),
+                      jsonField("enableH2WebSocket", &R::enableH2WebSocket),
+                      jsonField("enableQUIC", &R::enableQUIC),
+                      jsonField("enableQUICFingerprint", &R::enableQUICFingerprint),
                       jsonField("forceCloudflareOptimalIP", &R::forceCloudflareOptimalIP),
-                      jsonField("tlsFingerprint", &R::tlsFingerprint), jsonField("outboundPort", &R::outboundPort),
+                      jsonField("tlsFingerprint", &R::tlsFingerprint),
+                      jsonField("outboundPort", &R::outboundPort),
                       jsonField("dnsQueryTimeoutSeconds", &R::dnsQueryTimeoutSeconds),
                       jsonField("configCacheSeconds", &R::configCacheSeconds),
                       jsonField("configRefreshSeconds", &R::configRefreshSeconds),
@@ -447,10 +481,18 @@ struct Settings {
 
   static constexpr auto jsonFields() {
     using R = Settings;
-    return std::tuple{jsonField("network", &R::network), jsonField("engine", &R::engine), jsonField("rules", &R::rules),
-                      jsonField("hosts", &R::hosts), jsonField("dns", &R::dns), jsonField("proxy", &R::proxy),
-                      jsonField("certificates", &R::certificates), jsonField("cdn", &R::cdn), jsonField("ech", &R::ech),
-                      jsonField("twitch", &R::twitch), jsonField("support", &R::support), jsonField("logs", &R::logs)};
+    return std::tuple{jsonField("network", &R::network),
+                      jsonField("engine", &R::engine),
+                      jsonField("rules", &R::rules),
+                      jsonField("hosts", &R::hosts),
+                      jsonField("dns", &R::dns),
+                      jsonField("proxy", &R::proxy),
+                      jsonField("certificates", &R::certificates),
+                      jsonField("cdn", &R::cdn),
+                      jsonField("ech", &R::ech),
+                      jsonField("twitch", &R::twitch),
+                      jsonField("support", &R::support),
+                      jsonField("logs", &R::logs)};
   }
 };
 NBR_JSON_RECORD(Settings)
@@ -505,14 +547,20 @@ struct CDNBenchmark {
   static constexpr auto jsonFields() {
     using R = CDNBenchmark;
     return std::tuple{jsonField("requestedProvider", &R::requestedProvider),
-                      jsonField("selectedProvider", &R::selectedProvider), jsonField("group", &R::group, Omit::Empty),
-                      jsonField("optimalIPv4", &R::optimalIPv4), jsonField("measurements", &R::measurements),
-                      jsonField("tested", &R::tested), jsonField("reachable", &R::reachable),
+                      jsonField("selectedProvider", &R::selectedProvider),
+                      jsonField("group", &R::group, Omit::Empty),
+                      jsonField("optimalIPv4", &R::optimalIPv4),
+                      jsonField("measurements", &R::measurements),
+                      jsonField("tested", &R::tested),
+                      jsonField("reachable", &R::reachable),
                       jsonField("percentilePoolSize", &R::percentilePoolSize),
-                      jsonField("selectedCandidates", &R::selectedCandidates), jsonField("batchCount", &R::batchCount),
+                      jsonField("selectedCandidates", &R::selectedCandidates),
+                      jsonField("batchCount", &R::batchCount),
                       jsonField("certificateSucceeded", &R::certificateSucceeded),
-                      jsonField("throughputSucceeded", &R::throughputSucceeded), jsonField("succeeded", &R::succeeded),
-                      jsonField("startedAt", &R::startedAt), jsonField("finishedAt", &R::finishedAt)};
+                      jsonField("throughputSucceeded", &R::throughputSucceeded),
+                      jsonField("succeeded", &R::succeeded),
+                      jsonField("startedAt", &R::startedAt),
+                      jsonField("finishedAt", &R::finishedAt)};
   }
 };
 NBR_JSON_RECORD(CDNBenchmark)
@@ -541,9 +589,12 @@ struct CDNBenchmarkResult {
 
   static constexpr auto jsonFields() {
     using R = CDNBenchmarkResult;
-    return std::tuple{jsonField("ok", &R::ok), jsonField("conflict", &R::conflict),
-                      jsonField("errorCode", &R::errorCode, Omit::Empty), jsonField("message", &R::message),
-                      jsonField("config", &R::config), jsonField("results", &R::results),
+    return std::tuple{jsonField("ok", &R::ok),
+                      jsonField("conflict", &R::conflict),
+                      jsonField("errorCode", &R::errorCode, Omit::Empty),
+                      jsonField("message", &R::message),
+                      jsonField("config", &R::config),
+                      jsonField("results", &R::results),
                       jsonField("failures", &R::failures, Omit::Empty)};
   }
 };
@@ -568,14 +619,21 @@ struct CDNBenchmarkProgress {
 
   static constexpr auto jsonFields() {
     using R = CDNBenchmarkProgress;
-    return std::tuple{jsonField("active", &R::active), jsonField("provider", &R::provider, Omit::Empty),
-                      jsonField("group", &R::group, Omit::Empty), jsonField("phase", &R::phase), jsonField("tested", &R::tested),
-                      jsonField("reachable", &R::reachable), jsonField("percentilePoolSize", &R::percentilePoolSize),
-                      jsonField("selectedCandidates", &R::selectedCandidates), jsonField("batchIndex", &R::batchIndex),
-                      jsonField("batchCount", &R::batchCount), jsonField("batchSize", &R::batchSize),
+    return std::tuple{jsonField("active", &R::active),
+                      jsonField("provider", &R::provider, Omit::Empty),
+                      jsonField("group", &R::group, Omit::Empty),
+                      jsonField("phase", &R::phase),
+                      jsonField("tested", &R::tested),
+                      jsonField("reachable", &R::reachable),
+                      jsonField("percentilePoolSize", &R::percentilePoolSize),
+                      jsonField("selectedCandidates", &R::selectedCandidates),
+                      jsonField("batchIndex", &R::batchIndex),
+                      jsonField("batchCount", &R::batchCount),
+                      jsonField("batchSize", &R::batchSize),
                       jsonField("certificateSucceeded", &R::certificateSucceeded),
                       jsonField("throughputSucceeded", &R::throughputSucceeded),
-                      jsonField("startedAt", &R::startedAt, Omit::Empty), jsonField("updatedAt", &R::updatedAt, Omit::Empty)};
+                      jsonField("startedAt", &R::startedAt, Omit::Empty),
+                      jsonField("updatedAt", &R::updatedAt, Omit::Empty)};
   }
 };
 NBR_JSON_RECORD(CDNBenchmarkProgress)

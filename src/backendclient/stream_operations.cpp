@@ -14,7 +14,7 @@ constexpr size_t kReadChunk = 64 * 1024;
 
 struct StreamRules {
   const char* path;
-  size_t lineLimit;       // bytes per line, not counting the newline
+  size_t lineLimit;  // bytes per line, not counting the newline
   const char* badType;
   const char* badEvent;
 };
@@ -73,40 +73,40 @@ template <typename Event>
 common::Status readStream(const Client& client, const Ctx& ctx, const std::string& policy, uint64_t after,
                           const StreamRules& rules, const std::function<common::Status(const Event&)>& handler) {
   const std::string path = std::string(rules.path) + "?after=" + std::to_string(after);
-  return client.withControl(ctx, policy, [&](HttpClient& http, const std::string& base,
-                                             const std::string& token) -> common::Status {
-    detail::liftTimeLimit(http);
-    transports::Request request;
-    request.url = base + path;
-    setRequestHeaders(request, token);
-    auto response = TRY(http.send(ctx, std::move(request)));
-    if (response->status() != 200) return fail(decodeAPIError(*response).toError());
-    auto mediaType = common::parseMediaType(response->headers().get("Content-Type").value_or(""));
-    if (!mediaType || mediaType->type != "application/x-ndjson") return fail(rules.badType);
+  return client.withControl(
+      ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
+        detail::liftTimeLimit(http);
+        transports::Request request;
+        request.url = base + path;
+        setRequestHeaders(request, token);
+        auto response = TRY(http.send(ctx, std::move(request)));
+        if (response->status() != 200) return fail(decodeAPIError(*response).toError());
+        auto mediaType = common::parseMediaType(response->headers().get("Content-Type").value_or(""));
+        if (!mediaType || mediaType->type != "application/x-ndjson") return fail(rules.badType);
 
-    Event connected;
-    connected.type = "connected";
-    TRY(handler(connected));
-    LineReader lines(*response, rules.lineLimit);
-    for (;;) {
-      auto line = lines.next();
-      if (!line) {
+        Event connected;
+        connected.type = "connected";
+        TRY(handler(connected));
+        LineReader lines(*response, rules.lineLimit);
+        for (;;) {
+          auto line = lines.next();
+          if (!line) {
+            if (auto why = ctx->err()) return fail(*why);
+            return fail(line.error());
+          }
+          if (!*line) break;
+          Event event;
+          try {
+            auto decoded = common::decodeRecord(common::Json::parse(**line), event);
+            if (!decoded) return fail(decoded.error().replaceText(rules.badEvent));
+          } catch (const common::Json::exception&) {
+            return fail(rules.badEvent);
+          }
+          TRY(handler(event));
+        }
         if (auto why = ctx->err()) return fail(*why);
-        return fail(line.error());
-      }
-      if (!*line) break;
-      Event event;
-      try {
-        auto decoded = common::decodeRecord(common::Json::parse(**line), event);
-        if (!decoded) return fail(decoded.error().replaceText(rules.badEvent));
-      } catch (const common::Json::exception&) {
-        return fail(rules.badEvent);
-      }
-      TRY(handler(event));
-    }
-    if (auto why = ctx->err()) return fail(*why);
-    return common::Status{};
-  });
+        return common::Status{};
+      });
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 
 namespace nbr::backendclient {
 
-using common::jsonField;
 using common::Json;
+using common::jsonField;
 using common::Omit;
 
 struct LogEntry {
@@ -27,9 +27,14 @@ struct LogEntry {
 
   static constexpr auto jsonFields() {
     using R = LogEntry;
-    return std::tuple{jsonField("cursor", &R::cursor), jsonField("time", &R::time), jsonField("level", &R::level),
-                      jsonField("component", &R::component), jsonField("event", &R::event), jsonField("message", &R::message),
-                      jsonField("fields", &R::fields, Omit::Empty), jsonField("operationId", &R::operationId, Omit::Empty)};
+    return std::tuple{jsonField("cursor", &R::cursor),
+                      jsonField("time", &R::time),
+                      jsonField("level", &R::level),
+                      jsonField("component", &R::component),
+                      jsonField("event", &R::event),
+                      jsonField("message", &R::message),
+                      jsonField("fields", &R::fields, Omit::Empty),
+                      jsonField("operationId", &R::operationId, Omit::Empty)};
   }
 };
 NBR_JSON_RECORD(LogEntry)
@@ -46,7 +51,8 @@ struct LogStreamEvent {
     using R = LogStreamEvent;
     return std::tuple{jsonField("type", &R::type), jsonField("entry", &R::entry, Omit::Empty),
                       jsonField("cursor", &R::cursor, Omit::Empty),
-                      jsonField("earliestCursor", &R::earliestCursor, Omit::Empty), jsonField("time", &R::time, Omit::Empty)};
+                      jsonField("earliestCursor", &R::earliestCursor, Omit::Empty),
+                      jsonField("time", &R::time, Omit::Empty)};
   }
 };
 NBR_JSON_RECORD(LogStreamEvent)
@@ -97,11 +103,17 @@ struct ForwardConnection {
 
   static constexpr auto jsonFields() {
     using R = ForwardConnection;
-    return std::tuple{jsonField("id", &R::id), jsonField("kind", &R::kind), jsonField("state", &R::state),
-                      jsonField("hostname", &R::hostname), jsonField("target", &R::target),
-                      jsonField("matchedRules", &R::matchedRules), jsonField("matchedRuleCount", &R::matchedRuleCount),
-                      jsonField("sourceAddress", &R::sourceAddress), jsonField("startedAt", &R::startedAt),
-                      jsonField("endedAt", &R::endedAt, Omit::Empty), jsonField("uploadBytes", &R::uploadBytes),
+    return std::tuple{jsonField("id", &R::id),
+                      jsonField("kind", &R::kind),
+                      jsonField("state", &R::state),
+                      jsonField("hostname", &R::hostname),
+                      jsonField("target", &R::target),
+                      jsonField("matchedRules", &R::matchedRules),
+                      jsonField("matchedRuleCount", &R::matchedRuleCount),
+                      jsonField("sourceAddress", &R::sourceAddress),
+                      jsonField("startedAt", &R::startedAt),
+                      jsonField("endedAt", &R::endedAt, Omit::Empty),
+                      jsonField("uploadBytes", &R::uploadBytes),
                       jsonField("downloadBytes", &R::downloadBytes),
                       jsonField("uploadBytesPerSecond", &R::uploadBytesPerSecond),
                       jsonField("downloadBytesPerSecond", &R::downloadBytesPerSecond)};
@@ -123,11 +135,15 @@ struct ConnectionSnapshot {
 
   static constexpr auto jsonFields() {
     using R = ConnectionSnapshot;
-    return std::tuple{jsonField("epoch", &R::epoch), jsonField("trafficGeneration", &R::trafficGeneration),
+    return std::tuple{jsonField("epoch", &R::epoch),
+                      jsonField("trafficGeneration", &R::trafficGeneration),
                       jsonField("uploadTotalBytes", &R::uploadTotalBytes),
-                      jsonField("downloadTotalBytes", &R::downloadTotalBytes), jsonField("cursor", &R::cursor),
-                      jsonField("activeCount", &R::activeCount), jsonField("recentCount", &R::recentCount),
-                      jsonField("untrackedActive", &R::untrackedActive), jsonField("active", &R::active),
+                      jsonField("downloadTotalBytes", &R::downloadTotalBytes),
+                      jsonField("cursor", &R::cursor),
+                      jsonField("activeCount", &R::activeCount),
+                      jsonField("recentCount", &R::recentCount),
+                      jsonField("untrackedActive", &R::untrackedActive),
+                      jsonField("active", &R::active),
                       jsonField("recent", &R::recent)};
   }
 };
@@ -151,14 +167,19 @@ struct ConnectionStreamEvent {
 
   static constexpr auto jsonFields() {
     using R = ConnectionStreamEvent;
-    return std::tuple{jsonField("type", &R::type), jsonField("epoch", &R::epoch),
+    return std::tuple{jsonField("type", &R::type),
+                      jsonField("epoch", &R::epoch),
                       jsonField("trafficGeneration", &R::trafficGeneration),
                       jsonField("uploadTotalBytes", &R::uploadTotalBytes),
-                      jsonField("downloadTotalBytes", &R::downloadTotalBytes), jsonField("cursor", &R::cursor, Omit::Empty),
+                      jsonField("downloadTotalBytes", &R::downloadTotalBytes),
+                      jsonField("cursor", &R::cursor, Omit::Empty),
                       jsonField("earliestCursor", &R::earliestCursor, Omit::Empty),
-                      jsonField("activeCount", &R::activeCount), jsonField("recentCount", &R::recentCount),
-                      jsonField("untrackedActive", &R::untrackedActive), jsonField("upserts", &R::upserts, Omit::Empty),
-                      jsonField("removed", &R::removed, Omit::Empty), jsonField("time", &R::time, Omit::Empty)};
+                      jsonField("activeCount", &R::activeCount),
+                      jsonField("recentCount", &R::recentCount),
+                      jsonField("untrackedActive", &R::untrackedActive),
+                      jsonField("upserts", &R::upserts, Omit::Empty),
+                      jsonField("removed", &R::removed, Omit::Empty),
+                      jsonField("time", &R::time, Omit::Empty)};
   }
 };
 NBR_JSON_RECORD(ConnectionStreamEvent)

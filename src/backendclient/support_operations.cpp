@@ -2,8 +2,8 @@
 
 namespace nbr::backendclient {
 
-using common::jsonField;
 using common::Json;
+using common::jsonField;
 using transports::HttpClient;
 
 namespace {
@@ -44,10 +44,11 @@ DNSUpstreamTestResult Client::TestDNSUpstreams(const Ctx& ctx, const std::string
   DNSUpstreamTestResult result;
   const Json body = toJson(DNSTestBody{settings.servers, settings.fallbackServers, settings.bootstrapServers,
                                        settings.mode, settings.timeoutSeconds, settings.policy, settings.cache});
-  auto done = withControl(ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
-    detail::liftTimeLimit(http);
-    return requestRecord(ctx, http, "POST", base + "/v1/dns/upstreams/test", token, body, result);
-  });
+  auto done = withControl(
+      ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
+        detail::liftTimeLimit(http);
+        return requestRecord(ctx, http, "POST", base + "/v1/dns/upstreams/test", token, body, result);
+      });
   if (!done) {
     result = DNSUpstreamTestResult{};
     detail::setFailure(result, done.error());
@@ -63,20 +64,22 @@ DNSUpstreamTestResult Client::TestDNSUpstreams(const Ctx& ctx, const std::string
 
 common::Result<SupportPage> Client::PendingSupportPage(const Ctx& ctx) const {
   SupportPage page;
-  TRY(withControl(ctx, "auto", [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
-    return requestRecord(ctx, http, "GET", base + "/v1/support/pending", token, std::nullopt, page);
-  }));
+  TRY(withControl(ctx, "auto",
+                  [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
+                    return requestRecord(ctx, http, "GET", base + "/v1/support/pending", token, std::nullopt, page);
+                  }));
   return page;
 }
 
 common::Status Client::CompleteSupportPage(const Ctx& ctx, uint64_t id) const {
   const Json body = toJson(SupportOpenedBody{id});
-  return withControl(ctx, "auto", [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
-    Json answer;
-    TRY(requestJSON(ctx, http, "POST", base + "/v1/support/opened", token, body, &answer));
-    if (!answer.is_object()) return common::fail("控制接口响应无效");
-    return common::Status{};
-  });
+  return withControl(ctx, "auto",
+                     [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
+                       Json answer;
+                       TRY(requestJSON(ctx, http, "POST", base + "/v1/support/opened", token, body, &answer));
+                       if (!answer.is_object()) return common::fail("控制接口响应无效");
+                       return common::Status{};
+                     });
 }
 
 }  // namespace nbr::backendclient

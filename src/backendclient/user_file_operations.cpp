@@ -2,8 +2,8 @@
 
 namespace nbr::backendclient {
 
-using common::jsonField;
 using common::Json;
+using common::jsonField;
 using transports::HttpClient;
 
 namespace {
@@ -59,7 +59,8 @@ struct ImportAnswer {
   UserFileRuntimeApply runtime;
   static constexpr auto jsonFields() {
     using R = ImportAnswer;
-    return std::tuple{jsonField("status", &R::status), jsonField("report", &R::report), jsonField("runtime", &R::runtime)};
+    return std::tuple{jsonField("status", &R::status), jsonField("report", &R::report),
+                      jsonField("runtime", &R::runtime)};
   }
 };
 NBR_JSON_RECORD(ImportAnswer)
@@ -79,9 +80,11 @@ UserFilePreviewResult Client::PreviewUserFile(const Ctx& ctx, const std::string&
   if (refuseSlot(slot, result)) return result;
   PreviewAnswer answer;
   const Json body = toJson(PreviewBody{content, sourceName});
-  auto done = withControl(ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
-    return requestRecord(ctx, http, "POST", base + "/v1/user-files/" + slot + "/import/preview", token, body, answer);
-  });
+  auto done = withControl(ctx, policy,
+                          [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
+                            return requestRecord(ctx, http, "POST", base + "/v1/user-files/" + slot + "/import/preview",
+                                                 token, body, answer);
+                          });
   if (!done) {
     detail::setFailure(result, done.error());
     return result;
@@ -97,9 +100,11 @@ UserFileContentResult Client::GetUserFileContent(const Ctx& ctx, const std::stri
   UserFileContentResult result;
   if (refuseSlot(slot, result)) return result;
   ContentAnswer answer;
-  auto done = withControl(ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
-    return requestRecord(ctx, http, "GET", base + "/v1/user-files/" + slot + "/content", token, std::nullopt, answer);
-  });
+  auto done = withControl(ctx, policy,
+                          [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
+                            return requestRecord(ctx, http, "GET", base + "/v1/user-files/" + slot + "/content", token,
+                                                 std::nullopt, answer);
+                          });
   if (!done) {
     detail::setFailure(result, done.error());
     return result;
@@ -117,9 +122,10 @@ UserFileImportResult Client::ImportUserFile(const Ctx& ctx, const std::string& p
   if (refuseSlot(slot, result)) return result;
   ImportAnswer answer;
   const Json body = toJson(ImportBody{sourceName, content, expectedTargetSHA256});
-  auto done = withControl(ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
-    return requestRecord(ctx, http, "PUT", base + "/v1/user-files/" + slot, token, body, answer);
-  });
+  auto done = withControl(
+      ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
+        return requestRecord(ctx, http, "PUT", base + "/v1/user-files/" + slot, token, body, answer);
+      });
   if (!done) {
     detail::setFailure(result, done.error());
     if (const APIError* api = done.error().find<APIError>(); api && api->Code == "user_file_conflict") {

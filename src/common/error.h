@@ -95,9 +95,9 @@ bool isNotExist(const Error& e);
 
 // Evaluates a Result or Status expression; on error returns it from the enclosing function,
 // otherwise yields the value.
-#define TRY(expr)                                                     \
-  ({                                                                  \
-    auto&& _nbr_try = (expr);                                         \
+#define TRY(expr)                                                         \
+  ({                                                                      \
+    auto&& _nbr_try = (expr);                                             \
     if (!_nbr_try) return ::std::unexpected(std::move(_nbr_try).error()); \
-    std::move(_nbr_try).value();                                      \
+    std::move(_nbr_try).value();                                          \
   })

@@ -114,8 +114,7 @@ Status makeDirs(const std::string& path, mode_t mode) {
     partial = clean.substr(0, next);
     pos = next;
     if (partial.empty()) continue;
-    if (mkdir(partial.c_str(), mode) != 0 && errno != EEXIST)
-      return fail(Error::fromErrno(errno, "mkdir " + partial));
+    if (mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return fail(Error::fromErrno(errno, "mkdir " + partial));
   }
   return {};
 }

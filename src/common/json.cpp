@@ -17,9 +17,7 @@ Result<Json> decodeFirstValue(std::string_view data, size_t limit) {
   return value;
 }
 
-std::string encode(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string encode(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 namespace json_detail {
 Error typeError(std::string_view key, std::string_view expected) {

@@ -2,9 +2,9 @@
 
 // Plain lines on standard error: "2006/01/02 15:04:05 message". Never pass secrets here.
 
-#include <string_view>
-
 #include <fmt/format.h>
+
+#include <string_view>
 
 namespace nbr::common {
 

@@ -77,9 +77,7 @@ template <typename R>
 Status recordFromJson(const Json& j, R& record) {
   Status status;
   std::apply(
-      [&](const auto&... f) {
-        ((status ? (void)(status = readField(j, f.key, record.*(f.member))) : void()), ...);
-      },
+      [&](const auto&... f) { ((status ? (void)(status = readField(j, f.key, record.*(f.member))) : void()), ...); },
       R::jsonFields());
   return status;
 }
@@ -87,6 +85,8 @@ Status recordFromJson(const Json& j, R& record) {
 }  // namespace nbr::common
 
 // Declares the record's JSON functions where argument-dependent lookup finds them.
-#define NBR_JSON_RECORD(R)                                                                   \
+#define NBR_JSON_RECORD(R)                                                                 \
   inline ::nbr::common::Json toJson(const R& v) { return ::nbr::common::recordToJson(v); } \
-  inline ::nbr::common::Status fromJson(const ::nbr::common::Json& j, R& v) { return ::nbr::common::recordFromJson(j, v); }
+  inline ::nbr::common::Status fromJson(const ::nbr::common::Json& j, R& v) {              \
+    return ::nbr::common::recordFromJson(j, v);                                            \
+  }

@@ -47,7 +47,8 @@ common::Result<Loaded> Loader::Load() const {
   } catch (const common::Json::exception&) {
     return fail("控制连接描述无效");
   }
-  if ((!doc.is_object() && !doc.is_null()) || !common::decodeRecord(doc, out.descriptor)) return fail("控制连接描述无效");
+  if ((!doc.is_object() && !doc.is_null()) || !common::decodeRecord(doc, out.descriptor))
+    return fail("控制连接描述无效");
   if (out.descriptor.schemaVersion != 1 || out.descriptor.apiVersion.empty()) return fail("控制连接描述版本不受支持");
   const std::string& cred = out.descriptor.credentialFile;
   if (cred.empty() || cred.front() != '/' || common::cleanPath(cred) != common::cleanPath(CredentialPath))

@@ -81,7 +81,8 @@ common::Result<std::string> readPrivateFileWith(const std::string& path, long lo
   struct stat after {};
   if (fstat(guard.fd, &after) != 0) return fail(Error::fromErrno(errno, "fstat " + inspected.cleanPath));
   auto again = inspectPrivatePath(inspected.cleanPath);
-  if (!sameFile(after, opened) || !again || !sameFile(again->file, opened) || !sameFile(again->parent, inspected.parent))
+  if (!sameFile(after, opened) || !again || !sameFile(again->file, opened) ||
+      !sameFile(again->parent, inspected.parent))
     return fail("控制凭据路径在读取期间发生变化");
   if (!sameContentStamp(after, opened) || static_cast<long long>(got) != static_cast<long long>(after.st_size))
     return fail("控制凭据文件在读取期间发生变化");

@@ -8,15 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
-#include <mutex>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cstring>
+#include <mutex>
 
 namespace nbr::transports {
 
@@ -276,9 +275,8 @@ common::Result<std::unique_ptr<Response>> HttpClient::send(const common::Context
       conn = std::make_unique<Connection>();
       TRY(dialer_(*conn, ctx, deadline));
     }
-    auto wrote = runOperation(*conn, ctx, deadline, [&](auto handler) {
-      http::async_write(conn->socket, req, std::move(handler));
-    });
+    auto wrote = runOperation(*conn, ctx, deadline,
+                              [&](auto handler) { http::async_write(conn->socket, req, std::move(handler)); });
     auto response = std::unique_ptr<Response>(new Response());
     common::Result<size_t> header = wrote;
     if (wrote) {
@@ -310,9 +308,8 @@ common::Status connectSocket(Connection& conn, const common::ContextPtr& ctx, st
   if (ec) return fail(Error::fromErrno(ec.value(), "socket"));
   asio::generic::stream_protocol::endpoint endpoint(addr, len, protocol);
   auto connected = runOperation(conn, ctx, deadline, [&](auto handler) {
-    conn.socket.async_connect(endpoint, [handler = std::move(handler)](boost::system::error_code e) mutable {
-      handler(e, 0);
-    });
+    conn.socket.async_connect(endpoint,
+                              [handler = std::move(handler)](boost::system::error_code e) mutable { handler(e, 0); });
   });
   if (!connected) return fail(connected.error().wrap("dial"));
   return {};

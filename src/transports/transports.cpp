@@ -27,7 +27,8 @@ common::Result<Transport> TCP(const std::string& address, Duration timeout) {
   if (inet_pton(AF_INET, host.c_str(), &parsed) != 1 || host != "127.0.0.1") return refuse();
   unsigned port = 0;
   auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || port > 65535) return refuse();
+  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || port > 65535)
+    return refuse();
   Transport t;
   t.client = std::make_shared<HttpClient>(address, timeout,
                                           tcpDialer(host, static_cast<uint16_t>(port), timeout, kTCPKeepAlive));

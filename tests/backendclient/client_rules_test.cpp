@@ -163,7 +163,8 @@ TEST(ClientRulesTest, ConnectionViewKeysOrderAndOmissions) {
   EXPECT_FALSE(j.contains("activeDNSMode"));
 
   TrialStatus trial{"passed", 3, 0, "2026-01-01T00:00:00Z", "", "", "", ""};
-  EXPECT_EQ(toJson(trial).dump(), R"({"state":"passed","checkedRevision":3,"checkedAt":"2026-01-01T00:00:00Z","message":""})");
+  EXPECT_EQ(toJson(trial).dump(),
+            R"({"state":"passed","checkedRevision":3,"checkedAt":"2026-01-01T00:00:00Z","message":""})");
 }
 
 }  // namespace

@@ -82,8 +82,9 @@ TEST(SettingsTest, OutOfRangeNumbersAreRefusedNotTruncated) {
 
 TEST(SettingsTest, PathSegmentEscaping) {
   const std::pair<const char*, const char*> cases[] = {
-      {"abc-1_2.3~", "abc-1_2.3~"}, {"a/b", "a%2Fb"},   {"a b", "a%20b"},   {"x?y#z", "x%3Fy%23z"},
-      {"100%", "100%25"},           {"k=v;@:", "k=v;@:"}, {"连接", "%E8%BF%9E%E6%8E%A5"}, {"..", ".."},
+      {"abc-1_2.3~", "abc-1_2.3~"},   {"a/b", "a%2Fb"},   {"a b", "a%20b"},
+      {"x?y#z", "x%3Fy%23z"},         {"100%", "100%25"}, {"k=v;@:", "k=v;@:"},
+      {"连接", "%E8%BF%9E%E6%8E%A5"}, {"..", ".."},
   };
   for (auto [in, want] : cases) EXPECT_EQ(pathEscape(in), want) << in;
 }

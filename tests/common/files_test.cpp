@@ -14,8 +14,8 @@ namespace {
 
 TEST(FilesTest, CleanPathTable) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "."},         {"/", "/"},           {"/a//b/./c/", "/a/b/c"}, {"/a/../../b", "/b"},
-      {"a/../..", ".."}, {"./x/./y", "x/y"},   {"/a/b/..", "/a"},        {"//", "/"},
+      {"", "."},         {"/", "/"},         {"/a//b/./c/", "/a/b/c"}, {"/a/../../b", "/b"},
+      {"a/../..", ".."}, {"./x/./y", "x/y"}, {"/a/b/..", "/a"},        {"//", "/"},
   };
   for (auto [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
   EXPECT_EQ(parentDir("/run/nbr/1000/control.json"), "/run/nbr/1000");

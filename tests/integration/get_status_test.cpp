@@ -76,8 +76,8 @@ TEST_F(GetStatusTest, FailuresOnTheSocketFallBackToTcp) {
   cut.cutBody = true;
   simdaemon::Fault serverError = fault("/v1/status", "unix");
   serverError.status = 500;
-  const Case cases[] = {{"401", unauthorized}, {"text/json", wrongType}, {"oversized", oversized},
-                        {"truncated", truncated}, {"cut body", cut},      {"500", serverError}};
+  const Case cases[] = {{"401", unauthorized},    {"text/json", wrongType}, {"oversized", oversized},
+                        {"truncated", truncated}, {"cut body", cut},        {"500", serverError}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     daemon_->clearFaults();
@@ -136,8 +136,10 @@ TEST_F(GetStatusTest, FeatureFlagsTellAbsentFromFalse) {
     std::optional<common::Json> value;  // nullopt: key left out
     bool dnsRedirect, monitor;
   };
-  const Case cases[] = {{std::nullopt, true, false}, {common::Json(nullptr), true, false},
-                        {common::Json(false), false, false}, {common::Json(true), true, true}};
+  const Case cases[] = {{std::nullopt, true, false},
+                        {common::Json(nullptr), true, false},
+                        {common::Json(false), false, false},
+                        {common::Json(true), true, true}};
   for (const Case& c : cases) {
     daemon_->setFeature("dnsRedirect", c.value);
     daemon_->setFeature("connectionMonitor", c.value);

@@ -19,10 +19,10 @@ class RequestLayerTest : public SimDaemonTest {
   common::Status getStatus(const std::string& policy, common::Json* answer = nullptr,
                            const common::ContextPtr& ctx = common::Context::background(),
                            const transports::Headers* extra = nullptr) {
-    return client().withControl(ctx, policy, [&](transports::HttpClient& http, const std::string& base,
-                                                 const std::string& token) {
-      return requestJSONExpected(ctx, http, "GET", base + "/v1/status", token, std::nullopt, answer, 200, extra);
-    });
+    return client().withControl(
+        ctx, policy, [&](transports::HttpClient& http, const std::string& base, const std::string& token) {
+          return requestJSONExpected(ctx, http, "GET", base + "/v1/status", token, std::nullopt, answer, 200, extra);
+        });
   }
 };
 
@@ -45,15 +45,24 @@ TEST_F(RequestLayerTest, DaemonErrorsAreFinalAndBecomeAPIErrors) {
   const Case cases[] = {
       {"409 without JSON", 409, std::nullopt, "conflict!", {"", "控制接口返回状态 409"}},
       {"401 without code", 401, std::nullopt, std::nullopt, {"authentication_failed", "控制凭据被拒绝"}},
-      {"401 with its own code", 401,
-       common::Json{{"error", {{"code", "token_expired"}, {"message", "令牌过期"}}}}, std::nullopt,
+      {"401 with its own code",
+       401,
+       common::Json{{"error", {{"code", "token_expired"}, {"message", "令牌过期"}}}},
+       std::nullopt,
        {"token_expired", "令牌过期"}},
-      {"500 with envelope", 500,
+      {"500 with envelope",
+       500,
        common::Json{{"error",
-                     {{"code", "engine_failed"}, {"message", "引擎失败"}, {"field", "x"}, {"line", 3},
-                      {"failedComponent", "dns"}, {"detail", "d"}, {"operationId", "op-9"},
+                     {{"code", "engine_failed"},
+                      {"message", "引擎失败"},
+                      {"field", "x"},
+                      {"line", 3},
+                      {"failedComponent", "dns"},
+                      {"detail", "d"},
+                      {"operationId", "op-9"},
                       {"currentConfig", {{"revision", 7}}}}}},
-       std::nullopt, {"engine_failed", "引擎失败"}},
+       std::nullopt,
+       {"engine_failed", "引擎失败"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,11 +163,12 @@ TEST_F(RequestLayerTest, ExtraHeadersReplaceStandardOnesAndBodiesAreJSON) {
 
   // A body is sent as JSON with its media type; an unknown route answers 404 with an envelope.
   daemon_->clearJournal();
-  auto done = client().withControl(common::Context::background(), "auto",
-                                   [&](transports::HttpClient& http, const std::string& base, const std::string& token) {
-                                     return requestJSON(common::Context::background(), http, "POST",
-                                                        base + "/v1/nowhere", token, common::Json{{"a", 1}}, nullptr);
-                                   });
+  auto done =
+      client().withControl(common::Context::background(), "auto",
+                           [&](transports::HttpClient& http, const std::string& base, const std::string& token) {
+                             return requestJSON(common::Context::background(), http, "POST", base + "/v1/nowhere",
+                                                token, common::Json{{"a", 1}}, nullptr);
+                           });
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().find<APIError>()->Status, 404);
   journal = daemon_->journal();

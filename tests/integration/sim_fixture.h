@@ -42,8 +42,8 @@ class SimDaemonTest : public ::testing::Test {
   // How many requests each transport received.
   size_t requestsOver(const std::string& transport) const {
     auto journal = daemon_->journal();
-    return static_cast<size_t>(std::count_if(journal.begin(), journal.end(),
-                                              [&](const auto& e) { return e.transport == transport; }));
+    return static_cast<size_t>(
+        std::count_if(journal.begin(), journal.end(), [&](const auto& e) { return e.transport == transport; }));
   }
 
   static simdaemon::Fault fault(std::string route, std::string transport) {

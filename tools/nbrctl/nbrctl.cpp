@@ -138,8 +138,8 @@ common::Result<int> runNbrctl(const std::vector<std::string>& args) {
   }
   auto inv = parse(args);
   if (!inv) return common::fail(inv.error().text() + "\n" + kUsage);
-  const bool engineArgsOk = inv->args.size() == 1 && (inv->args[0] == "start" || inv->args[0] == "stop" ||
-                                                       inv->args[0] == "reload");
+  const bool engineArgsOk =
+      inv->args.size() == 1 && (inv->args[0] == "start" || inv->args[0] == "stop" || inv->args[0] == "reload");
   backendclient::Config config = TRY(backendclient::DefaultConfig());
   backendclient::Client client(config);
   if (inv->command == "status" && inv->args.empty()) return statusCommand(client, *inv);
