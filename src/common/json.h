@@ -123,19 +123,6 @@ Status decodeRecord(const Json& v, T& out) {
   return readValue(v, "", out);
 }
 
-// Writers for the omission rules.
-inline void putOmitEmpty(Json& obj, const char* key, const std::string& value) {
-  if (!value.empty()) obj[key] = value;
-}
-template <typename T>
-void putOmitZero(Json& obj, const char* key, T value) {
-  if (value != T{}) obj[key] = value;
-}
-template <typename T>
-void putOptional(Json& obj, const char* key, const std::optional<T>& value) {
-  if (value) obj[key] = toJsonValue(*value);
-}
-
 // A value or record as JSON: records provide `Json toJson(const Record&)`.
 template <typename T>
 Json toJsonValue(const T& value) {
@@ -150,6 +137,19 @@ Json toJsonValue(const T& value) {
   } else {
     return toJson(value);
   }
+}
+
+// Writers for the omission rules.
+inline void putOmitEmpty(Json& obj, const char* key, const std::string& value) {
+  if (!value.empty()) obj[key] = value;
+}
+template <typename T>
+void putOmitZero(Json& obj, const char* key, T value) {
+  if (value != T{}) obj[key] = value;
+}
+template <typename T>
+void putOptional(Json& obj, const char* key, const std::optional<T>& value) {
+  if (value) obj[key] = toJsonValue(*value);
 }
 
 }  // namespace nbr::common

@@ -6,6 +6,7 @@
 // here from the protocol's texts, independently of the client's record types.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,7 +34,11 @@ struct Options {
   std::string caddyPath;       // --caddy
   std::string rulesPath;       // --rules
   std::string adminSocket;     // --admin-socket: out-of-process control of the simulation
+  bool help = false;           // --help: print the usage and exit
 };
+
+// The usage text printed for --help.
+std::string usage();
 
 // Parses the daemon's command line (argv without the program name).
 common::Result<Options> parseOptions(const std::vector<std::string>& args);
@@ -89,8 +94,17 @@ class SimDaemon {
   // Closes ("unix" or "tcp") listener or opens it again at the same address.
   void setListenerDown(const std::string& transport, bool down);
 
+  // Merges `patch` (an object) into every later /v1/status answer as a JSON merge patch: a null
+  // member removes the key. Each top-level key replaces the same key of earlier patches; an empty
+  // object clears them all.
+  void patchStatus(Json patch);
+
   std::vector<JournalEntry> journal() const;
   void clearJournal();
+
+  // Runs `fn` once when a client asks the daemon to stop through the admin socket (at once when
+  // that already happened). The daemon itself keeps serving until `stop` is called.
+  void onStopRequested(std::function<void()> fn);
 
   SimDaemon(const SimDaemon&) = delete;
   SimDaemon& operator=(const SimDaemon&) = delete;

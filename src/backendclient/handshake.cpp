@@ -1,0 +1,186 @@
+#include "backendclient/handshake.h"
+
+#include <fmt/format.h>
+
+#include "backendclient/client.h"
+#include "backendclient/request.h"
+
+namespace nbr::backendclient {
+
+using common::fail;
+using common::Json;
+using common::readField;
+
+namespace {
+
+struct healthResponse {
+  std::string apiVersion;
+  std::string daemonVersion;
+};
+
+struct featureFlags {
+  std::optional<bool> dnsRedirect;
+  bool dnsUpstream = false;
+  std::optional<bool> h2ExtendedConnect;
+  std::optional<bool> connectionMonitor;
+};
+
+struct capabilitiesResponse {
+  std::string platform;
+  std::string architecture;
+  std::string launchMode;
+  std::optional<std::vector<TransportView>> transports;
+  featureFlags features;
+};
+
+struct statusResponse {
+  std::string daemon;
+  std::string engine;
+  uint64_t generation = 0;
+  std::optional<std::string> currentOperation;
+  uint64_t configRevision = 0;
+  bool reloadRequired = false;
+  std::optional<bool> activeHosts;
+  std::optional<std::string> activeDNSMode;
+  std::optional<DNSCacheStatus> dnsCache;
+  std::optional<std::string> activeProxyMode;
+  std::string lastError;
+  std::string failedComponent;
+  std::optional<std::vector<ComponentStatus>> components;
+  std::optional<TrialStatus> trial;
+};
+
+common::Status fromJson(const Json& j, healthResponse& out) {
+  TRY(readField(j, "apiVersion", out.apiVersion));
+  TRY(readField(j, "daemonVersion", out.daemonVersion));
+  return {};
+}
+
+common::Status fromJson(const Json& j, featureFlags& out) {
+  TRY(readField(j, "dnsRedirect", out.dnsRedirect));
+  TRY(readField(j, "dnsUpstream", out.dnsUpstream));
+  TRY(readField(j, "h2ExtendedConnect", out.h2ExtendedConnect));
+  TRY(readField(j, "connectionMonitor", out.connectionMonitor));
+  return {};
+}
+
+common::Status fromJson(const Json& j, capabilitiesResponse& out) {
+  TRY(readField(j, "platform", out.platform));
+  TRY(readField(j, "architecture", out.architecture));
+  TRY(readField(j, "launchMode", out.launchMode));
+  TRY(readField(j, "transports", out.transports));
+  TRY(readField(j, "features", out.features));
+  return {};
+}
+
+common::Status fromJson(const Json& j, statusResponse& out) {
+  TRY(readField(j, "daemon", out.daemon));
+  TRY(readField(j, "engine", out.engine));
+  TRY(readField(j, "generation", out.generation));
+  TRY(readField(j, "currentOperation", out.currentOperation));
+  TRY(readField(j, "configRevision", out.configRevision));
+  TRY(readField(j, "reloadRequired", out.reloadRequired));
+  TRY(readField(j, "activeHosts", out.activeHosts));
+  TRY(readField(j, "activeDNSMode", out.activeDNSMode));
+  TRY(readField(j, "dnsCache", out.dnsCache));
+  TRY(readField(j, "activeProxyMode", out.activeProxyMode));
+  TRY(readField(j, "lastError", out.lastError));
+  TRY(readField(j, "failedComponent", out.failedComponent));
+  TRY(readField(j, "components", out.components));
+  TRY(readField(j, "trial", out.trial));
+  return {};
+}
+
+template <typename T>
+common::Status getRecord(const common::ContextPtr& ctx, transports::HttpClient& client, const std::string& url,
+                         const std::string& token, T& out) {
+  Json answer;
+  TRY(getJSON(ctx, client, url, token, answer));
+  return decodeAnswer(answer, out);
+}
+
+}  // namespace
+
+common::Status getJSON(const common::ContextPtr& ctx, transports::HttpClient& client, const std::string& url,
+                       const std::string& token, Json& target) {
+  transports::Request request;
+  request.url = url;
+  setRequestHeaders(request, token);
+  auto response = TRY(client.send(ctx, std::move(request)));
+  if (response->status() == 401) return fail(common::Error::withPayload("控制凭据被拒绝", CredentialRejected{}));
+  if (response->status() != 200) return fail(fmt::format("控制接口返回状态 {}", response->status()));
+  if (!isJSONMediaType(*response)) return fail("控制接口返回类型无效");
+  std::string partial;
+  auto data = response->readUpTo(kHandshakeResponseLimit, &partial);
+  auto decoded = common::decodeFirstValue(data ? *data : partial, kHandshakeResponseLimit);
+  if (!decoded) return fail((data ? decoded.error() : data.error()).replaceText("控制接口响应无效"));
+  target = std::move(*decoded);
+  return {};
+}
+
+std::string classifyError(const common::Error& error) {
+  if (error.find<CredentialRejected>()) return "authentication_failed";
+  if (common::isDeadlineExceeded(error)) return "control_timeout";
+  return "control_unreachable";
+}
+
+std::expected<ConnectionView, HandshakeFailure> handshake(const common::ContextPtr& ctx,
+                                                          transports::HttpClient& client,
+                                                          const std::string& baseURL, const std::string& token) {
+  auto failed = [](const common::Error& e) { return std::unexpected(HandshakeFailure{classifyError(e), e}); };
+
+  healthResponse health;
+  if (auto r = getRecord(ctx, client, baseURL + "/v1/health", token, health); !r) return failed(r.error());
+  if (major(health.apiVersion) != "1") {
+    ConnectionView view = offlineBaseView();
+    view.ServiceState = "repair_required";
+    view.Compatible = false;
+    view.APIVersion = health.apiVersion;
+    view.DaemonVersion = health.daemonVersion;
+    view.ErrorCode = "api_version_incompatible";
+    view.Message = "控制服务版本不兼容，请修复或升级服务";
+    return view;
+  }
+  capabilitiesResponse caps;
+  if (auto r = getRecord(ctx, client, baseURL + "/v1/capabilities", token, caps); !r) return failed(r.error());
+  statusResponse status;
+  if (auto r = getRecord(ctx, client, baseURL + "/v1/status", token, status); !r) return failed(r.error());
+
+  ConnectionView view;
+  view.ServiceState = "online";
+  view.Connection = "online";
+  view.Compatible = true;
+  view.Message = "控制面已连接";
+  view.APIVersion = health.apiVersion;
+  view.DaemonVersion = health.daemonVersion;
+  view.DaemonLaunchMode = caps.launchMode;
+  view.Platform = caps.platform;
+  view.Architecture = caps.architecture;
+  view.Transports = caps.transports;
+  view.Engine = status.engine;
+  view.Generation = status.generation;
+  view.CurrentOperation = status.currentOperation.value_or("");
+  view.ConfigRevision = status.configRevision;
+  view.ReloadRequired = status.reloadRequired;
+  view.ActiveHosts = status.activeHosts;
+  view.ActiveDNSMode = status.activeDNSMode;
+  view.DNSCache = status.dnsCache;
+  view.ActiveProxyMode = status.activeProxyMode;
+  view.LastError = status.lastError;
+  view.FailedComponent = status.failedComponent;
+  view.Components = status.components;
+  if (status.trial) {
+    view.Trial = *status.trial;
+  } else {
+    view.Trial.state = "inactive";
+    view.Trial.message = "V15 服务通道未启用";
+  }
+  const bool windowsArm = caps.platform == "windows" && (caps.architecture == "arm" || caps.architecture == "arm64");
+  view.DNSRedirectAvailable = caps.features.dnsRedirect.value_or(!windowsArm);
+  view.DNSUpstreamAvailable = caps.features.dnsUpstream;
+  view.H2ExtendedConnectAvailable = caps.features.h2ExtendedConnect.value_or(false);
+  view.ConnectionMonitorAvailable = caps.features.connectionMonitor.value_or(false);
+  return view;
+}
+
+}  // namespace nbr::backendclient

@@ -1,0 +1,64 @@
+#include "credentials/loader.h"
+
+#include "common/base64.h"
+#include "common/files.h"
+#include "credentials/trusted_file.h"
+
+namespace nbr::credentials {
+
+using common::fail;
+using common::readField;
+
+common::Status fromJson(const common::Json& j, Endpoint& out) {
+  TRY(readField(j, "kind", out.kind));
+  TRY(readField(j, "address", out.address));
+  return {};
+}
+
+common::Status fromJson(const common::Json& j, Descriptor& out) {
+  TRY(readField(j, "schemaVersion", out.schemaVersion));
+  TRY(readField(j, "apiVersion", out.apiVersion));
+  TRY(readField(j, "ipc", out.ipc));
+  TRY(readField(j, "tcp", out.tcp));
+  TRY(readField(j, "credentialFile", out.credentialFile));
+  return {};
+}
+
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+common::Result<Loaded> Loader::Load() const {
+  if (DescriptorPath.empty() || CredentialPath.empty()) return fail("控制凭据路径未配置");
+  std::string raw = TRY(readPrivateFileWith(DescriptorPath, kDescriptorLimit, openReadOnly));
+
+  Loaded out;
+  // The whole file must be one JSON document.
+  common::Json doc;
+  try {
+    doc = common::Json::parse(raw);
+  } catch (const common::Json::exception&) {
+    return fail("控制连接描述无效");
+  }
+  if ((!doc.is_object() && !doc.is_null()) || !common::decodeRecord(doc, out.descriptor)) return fail("控制连接描述无效");
+  if (out.descriptor.schemaVersion != 1 || out.descriptor.apiVersion.empty()) return fail("控制连接描述版本不受支持");
+  const std::string& cred = out.descriptor.credentialFile;
+  if (cred.empty() || cred.front() != '/' || common::cleanPath(cred) != common::cleanPath(CredentialPath))
+    return fail("控制凭据位置与受信配置不一致");
+
+  std::string token = TRY(readPrivateFileWith(CredentialPath, kTokenLimit, openReadOnly));
+  std::string_view trimmed = trimSpace(token);
+  auto decoded = common::decodeBase64RawURL(trimmed);
+  if (!decoded || decoded->size() != 32) return fail("控制凭据格式无效");
+  out.token = std::string(trimmed);
+  return out;
+}
+
+}  // namespace nbr::credentials

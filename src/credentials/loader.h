@@ -1,0 +1,43 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "common/json.h"
+
+namespace nbr::credentials {
+
+inline constexpr long long kDescriptorLimit = 65536;
+inline constexpr long long kTokenLimit = 4096;
+
+struct Endpoint {
+  std::string kind;
+  std::string address;
+};
+
+// The control descriptor the daemon publishes ("control.json"). Unknown keys are ignored.
+struct Descriptor {
+  int64_t schemaVersion = 0;
+  std::string apiVersion;
+  std::optional<Endpoint> ipc;
+  std::optional<Endpoint> tcp;
+  std::string credentialFile;
+};
+
+common::Status fromJson(const common::Json& j, Endpoint& out);
+common::Status fromJson(const common::Json& j, Descriptor& out);
+
+struct Loaded {
+  Descriptor descriptor;
+  std::string token;  // the trimmed token text, sent as the bearer value
+};
+
+struct Loader {
+  std::string DescriptorPath;
+  std::string CredentialPath;
+
+  common::Result<Loaded> Load() const;
+};
+
+}  // namespace nbr::credentials

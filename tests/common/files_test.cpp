@@ -1,0 +1,84 @@
+#include "common/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "common/base64.h"
+#include "common/media_type.h"
+
+namespace nbr::common {
+namespace {
+
+TEST(FilesTest, CleanPathTable) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},         {"/", "/"},           {"/a//b/./c/", "/a/b/c"}, {"/a/../../b", "/b"},
+      {"a/../..", ".."}, {"./x/./y", "x/y"},   {"/a/b/..", "/a"},        {"//", "/"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
+  EXPECT_EQ(parentDir("/run/nbr/1000/control.json"), "/run/nbr/1000");
+  EXPECT_EQ(parentDir("/x"), "/");
+}
+
+TEST(FilesTest, AtomicReplaceGivesNewInodeModeAndLeavesNoTemporary) {
+  std::string dir = std::filesystem::temp_directory_path() / ("nbr-files-" + std::to_string(getpid()));
+  ASSERT_TRUE(makeDirs(dir + "/sub", 0700));
+  std::string path = dir + "/sub/token";
+  ASSERT_TRUE(replaceFileAtomically(path, "one", 0600));
+  struct stat first {};
+  ASSERT_EQ(stat(path.c_str(), &first), 0);
+  ASSERT_TRUE(replaceFileAtomically(path, "two", 0640));
+  struct stat second {};
+  ASSERT_EQ(stat(path.c_str(), &second), 0);
+  EXPECT_NE(first.st_ino, second.st_ino);
+  EXPECT_EQ(second.st_mode & 0777, 0640u);
+  EXPECT_EQ(readFileLimited(path, 10).value(), "two");
+  EXPECT_FALSE(readFileLimited(path, 2));
+  EXPECT_FALSE(replaceFileAtomically(dir + "/missing/token", "x", 0600));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir + "/sub"), {}), 1);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(FilesTest, Base64RawURLIsStrictAboutAlphabetAndPadding) {
+  std::string bytes(32, '\xfb');
+  std::string text = encodeBase64RawURL(bytes);
+  EXPECT_EQ(text.size(), 43u);
+  EXPECT_EQ(decodeBase64RawURL(text).value(), bytes);
+  for (std::string bad : {text + "=", text.substr(0, 42) + "+", text.substr(0, 42) + "/", std::string("A")}) {
+    EXPECT_FALSE(decodeBase64RawURL(bad)) << bad;
+  }
+}
+
+TEST(FilesTest, MediaTypeTable) {
+  struct Case {
+    const char* in;
+    bool ok;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"application/json", true, "application/json"},
+      {"Application/JSON; charset=utf-8", true, "application/json"},
+      {"application/json; charset=\"utf-8\"", true, "application/json"},
+      {"text/json", true, "text/json"},
+      {"application/json; charset", false, ""},
+      {"application", false, ""},
+      {"", false, ""},
+      {"application/json garbage", false, ""},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parseMediaType(c.in);
+    EXPECT_EQ(bool(parsed), c.ok) << c.in;
+    if (parsed) {
+      EXPECT_EQ(parsed->type, c.type);
+    }
+  }
+  auto disposition = parseMediaType("attachment; filename=\"root ca.crt\"", false);
+  ASSERT_TRUE(disposition);
+  EXPECT_EQ(disposition->type, "attachment");
+  EXPECT_EQ(disposition->params.at("filename"), "root ca.crt");
+}
+
+}  // namespace
+}  // namespace nbr::common
