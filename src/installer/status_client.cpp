@@ -1,14 +1,23 @@
+#include "backendclient/client.h"
 #include "installer/run_installer.h"
 
 namespace nbr::installer {
 
-// FIXME: wire the control client's handshake in here; until then every query reports offline,
-// so a fresh install cannot pass its readiness wait.
 linuxhelper::StatusClientFactory controlStatusClient() {
-  return [](const std::string&, const std::string&, std::chrono::milliseconds) -> readiness::StatusFunc {
-    return [](const common::ContextPtr&, const std::string&) {
+  return [](const std::string& descriptorPath, const std::string& credentialPath,
+            std::chrono::milliseconds timeout) -> readiness::StatusFunc {
+    backendclient::Config config;
+    config.DescriptorPath = descriptorPath;
+    config.CredentialPath = credentialPath;
+    config.Timeout = timeout;
+    auto client = std::make_shared<backendclient::Client>(config);
+    return [client](const common::ContextPtr& ctx, const std::string& policy) {
+      backendclient::ConnectionView v = client->GetStatus(ctx, policy);
       readiness::StatusView view;
-      view.message = "控制客户端尚未接入";
+      view.online = v.Connection == "online";
+      view.compatible = v.Compatible;
+      view.daemonVersion = v.DaemonVersion;
+      view.message = v.Message;
       return view;
     };
   };
