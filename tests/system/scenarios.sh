@@ -170,13 +170,7 @@ s_reinstall_move_restart_uninstall() {
 s_upgrade() {
   scenario upgrade
   clean_all
-  # An older version installed the way an older installer left it.
-  inst good 1000 install 1000 var-lib
-  mkdir -p "$VARLIB/versions/15.0.8"
-  cp -a "$BUNDLES/old/." "$VARLIB/versions/15.0.8/"; rm "$VARLIB/versions/15.0.8/nbr-service-installer"
-  sed -i 's#/versions/15.0.9/#/versions/15.0.8/#' "$UNITS/nbr-1000.service"
-  rm -rf "$VARLIB/versions/15.0.9"
-  systemctl daemon-reload; systemctl restart nbr-1000.service; sleep 0.5
+  install_old 1000
   inst good 1000 restart 1000
   check "old version answers its restart" is "$rc" 0
   inst good 1000 install 1000 auto
@@ -186,25 +180,37 @@ s_upgrade() {
   check "active" active 1000
 }
 
+# An older version installed the way an older installer left it, running.
+install_old() {  # install_old UID
+  clean_all
+  inst good "$1" install "$1" var-lib
+  mkdir -p "$VARLIB/versions/15.0.8"
+  cp -a "$BUNDLES/old/." "$VARLIB/versions/15.0.8/"; rm "$VARLIB/versions/15.0.8/nbr-service-installer"
+  sed -i 's#/versions/15.0.9/#/versions/15.0.8/#' "$UNITS/nbr-$1.service"
+  rm -rf "$VARLIB/versions/15.0.9"
+  systemctl daemon-reload; systemctl restart "nbr-$1.service"
+}
+
 s_rollback() {
   scenario rollback
-  clean_all
-  inst good 1000 install 1000 var-lib
-  cp "$UNITS/nbr-1000.service" /tmp/unit.before
-  local pid; pid=$(main_pid 1000)
-  # An upgrade in place whose daemon never answers, then one that answers with another version.
+  # An upgrade whose daemon never answers, then one that answers with another version: the
+  # older install comes back and runs again.
   for b in silent mismatch; do
-    inst $b 1000 install 1000 var-lib
+    install_old 1000
+    inst good 1000 restart 1000
+    cp "$UNITS/nbr-1000.service" /tmp/unit.before
+    local pid; pid=$(main_pid 1000)
+    inst $b 1000 install 1000 auto
     check "$b: exits 20" is "$rc" 20
     check "$b: says the handshake failed" says "新控制服务未通过版本握手"
     check "$b: previous unit back" cmp -s /tmp/unit.before "$UNITS/nbr-1000.service"
-    check "$b: previous daemon file back" cmp -s "$BUNDLES/good/nimbarra.cli" "$VARLIB/versions/15.0.9/nimbarra.cli"
+    check "$b: previous files intact" cmp -s "$BUNDLES/old/nimbarra.cli" "$VARLIB/versions/15.0.8/nimbarra.cli"
+    check "$b: new version folder gone" test ! -e "$VARLIB/versions/15.0.9"
     check "$b: previous service running again" active 1000
     check "$b: restarted" test "$(main_pid 1000)" != "$pid"
-    pid=$(main_pid 1000)
+    inst good 1000 restart 1000
+    check "$b: the restored install answers" is "$rc" 0
   done
-  inst good 1000 restart 1000
-  check "the restored install answers" is "$rc" 0
 
   # On a clean system a failed first install leaves nothing.
   clean_all

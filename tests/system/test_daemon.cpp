@@ -16,14 +16,14 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 1 && args[0] == "--version") {
-    std::puts("nbr-test-daemon 15.0.9");
-    return 0;
-  }
   std::string reported;
   if (args.size() >= 2 && args[0] == "--report-version") {
     reported = args[1];
     args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.size() == 1 && args[0] == "--version") {
+    std::printf("nbr-test-daemon %s\n", reported.empty() ? "15.0.9" : reported.c_str());
+    return 0;
   }
   auto options = nbr::simdaemon::parseOptions(args);
   if (!options) {

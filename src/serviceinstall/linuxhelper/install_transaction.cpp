@@ -202,13 +202,8 @@ Status Installer::InstallWithPlan(const ContextPtr& ctx, int64_t uid, const std:
     r.oldMode = existing.mode;
   }
 
-  auto restoreAndClean = [&](Error e, size_t count) -> Error {
-    auto restored = restoreResources(resources, count);
-    if (!restored) {
-      return withKind(InstallErrorKind::RollbackFailed,
-                      combine(fmt::format("候选位置准备失败: {}；资源恢复失败: {}", e.text(), restored.error().text()),
-                              {e, restored.error()}));
-    }
+  // Folders this transaction created are removed again once their files are restored away.
+  auto removeCreatedFolders = [&](size_t count) {
     bool anyExisted = false;
     for (size_t i = 0; i < count; ++i) anyExisted = anyExisted || resources[i].oldExists;
     if (count > 0 && !anyExisted) {
@@ -216,6 +211,15 @@ Status Installer::InstallWithPlan(const ContextPtr& ctx, int64_t uid, const std:
       RemoveIfEmpty(common::parentDir(versionDir));
       RemoveIfEmpty(common::parentDir(common::parentDir(versionDir)));
     }
+  };
+  auto restoreAndClean = [&](Error e, size_t count) -> Error {
+    auto restored = restoreResources(resources, count);
+    if (!restored) {
+      return withKind(InstallErrorKind::RollbackFailed,
+                      combine(fmt::format("候选位置准备失败: {}；资源恢复失败: {}", e.text(), restored.error().text()),
+                              {e, restored.error()}));
+    }
+    removeCreatedFolders(count);
     return e;
   };
 
@@ -243,7 +247,11 @@ Status Installer::InstallWithPlan(const ContextPtr& ctx, int64_t uid, const std:
   // From here on a failure also puts the old unit back.
   auto rollbackAction = [&]() -> Status {
     std::vector<Error> failures;
-    if (auto st = restoreResources(resources, resources.size()); !st) failures.push_back(st.error());
+    if (auto st = restoreResources(resources, resources.size()); !st) {
+      failures.push_back(st.error());
+    } else {
+      removeCreatedFolders(resources.size());
+    }
     if (oldUnit.exists) {
       if (auto st = AtomicWrite(unitPath, oldUnit.content, oldUnit.mode); !st) failures.push_back(st.error());
     } else if (unlink(unitPath.c_str()) != 0 && errno != ENOENT) {
