@@ -84,9 +84,7 @@ TEST(ErrorKinds, ExitCodeAndClassSurviveWrapping) {
       {withKind(K::LocationUnavailable, "x").wrap("var-lib"), 23, "unavailable"},
       {withKind(K::LocationContextFailed, "x"), 24, "context_failed"},
       {withKind(K::LocationExecFailed, "x"), 25, "exec_failed"},
-      {withKind(K::LocationCandidatesExhausted, Error::join({withKind(K::LocationExecFailed, "a")})), 25, "exec_failed"},
       {withKind(K::LocationCandidatesExhausted, "x"), 26, "other"},
-      {withKind(K::MigrationFailed, withKind(K::LocationExecFailed, "x")), 25, "exec_failed"},
       {withKind(K::MigrationFailed, "x"), 27, "migration_failed"},
       {withKind(K::MigrationRollbackFailed, "x"), 28, "rollback_failed"},
   };

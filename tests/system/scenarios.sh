@@ -212,6 +212,20 @@ s_rollback() {
     check "$b: the restored install answers" is "$rc" 0
   done
 
+  # A move to the other location whose daemon never answers: the migration kind, the old
+  # location back and running.
+  install_old 1000
+  inst good 1000 restart 1000
+  cp "$UNITS/nbr-1000.service" /tmp/unit.before
+  inst silent 1000 install 1000 usr-local
+  check "failed migration: exits 27" is "$rc" 27
+  check "failed migration: says so" says "Linux 后台服务安装位置迁移失败: 新控制服务未通过版本握手"
+  check "failed migration: previous unit back" cmp -s /tmp/unit.before "$UNITS/nbr-1000.service"
+  check "failed migration: nothing left in usr-local" test ! -e "$USRLOCAL"
+  check "failed migration: previous service running" active 1000
+  check "failed migration: rollback logged" \
+    bash -c 'journalctl -q -t nbr-service-installer --no-pager | grep -q "\"event\":\"service_install_location_rollback\""'
+
   # On a clean system a failed first install leaves nothing.
   clean_all
   inst mismatch 1000 install 1000 auto
@@ -258,7 +272,8 @@ s_probes() {
   mkdir -p /usr/local/bin; chmod 777 /usr/local/bin
   inst good 1000 install 1000 auto
   check "both roots unusable: exits 26" is "$rc" 26
-  check "both failures listed" bash -c 'grep -q "^var-lib: " <<<"$1" && grep -q "^usr-local: " <<<"$1"' _ "$out"
+  check "both failures listed, one per line" \
+    bash -c 'grep -q "^Linux 后台服务安装位置候选均不可用: var-lib: " <<<"$1" && grep -q "^usr-local: " <<<"$1"' _ "$out"
   chmod 755 /usr/local/bin /var/lib/Nimbarra
   clean_all
 }

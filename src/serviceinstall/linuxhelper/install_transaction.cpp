@@ -46,9 +46,6 @@ InstallResource resource(std::string source, std::string target, mode_t mode) {
   return r;
 }
 
-// One error whose text is `text` and whose causes are all of `errors`.
-Error combine(std::string text, std::vector<Error> errors) { return Error::join(std::move(errors)).replaceText(std::move(text)); }
-
 std::string baseName(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -141,7 +138,8 @@ Status Installer::Install(const ContextPtr& ctx, int64_t uid, const std::string&
     WriteLocationEvent("service_install_location_probe_failed", "probing", errorClass(r), plan);
     if (more) WriteLocationEvent("service_install_location_fallback", "probing", errorClass(r), plan);
   }
-  return fail(withKind(InstallErrorKind::LocationCandidatesExhausted, Error::join(std::move(remembered))));
+  // The remembered failures are kept as text only: their location kinds must not outrank this one.
+  return fail(withKind(InstallErrorKind::LocationCandidatesExhausted, Error::join(std::move(remembered)).text()));
 }
 
 Status Installer::InstallWithPlan(const ContextPtr& ctx, int64_t uid, const std::string& home, const il::Plan& plan) {
@@ -216,8 +214,7 @@ Status Installer::InstallWithPlan(const ContextPtr& ctx, int64_t uid, const std:
     auto restored = restoreResources(resources, count);
     if (!restored) {
       return withKind(InstallErrorKind::RollbackFailed,
-                      combine(fmt::format("候选位置准备失败: {}；资源恢复失败: {}", e.text(), restored.error().text()),
-                              {e, restored.error()}));
+                      fmt::format("候选位置准备失败: {}；资源恢复失败: {}", e.text(), restored.error().text()));
     }
     removeCreatedFolders(count);
     return e;
@@ -266,14 +263,13 @@ Status Installer::InstallWithPlan(const ContextPtr& ctx, int64_t uid, const std:
       std::vector<Error> both = {e};
       if (!r) both.push_back(r.error());
       WriteLocationEvent("service_install_location_rollback", "rolling_back", errorClass(Error::join(both)), plan);
+      // The migration kinds replace whatever kind the failure had.
       if (!r)
-        return withKind(InstallErrorKind::MigrationRollbackFailed,
-                        combine(fmt::format("{}；回滚: {}", e.text(), r.error().text()), {e, r.error()}));
-      return withKind(InstallErrorKind::MigrationFailed, e);
+        return withKind(InstallErrorKind::MigrationRollbackFailed, fmt::format("{}；回滚: {}", e.text(), r.error().text()));
+      return withKind(InstallErrorKind::MigrationFailed, e.text());
     }
     if (r) return e;
-    return withKind(InstallErrorKind::RollbackFailed,
-                    combine(fmt::format("{}；回退: {}", e.text(), r.error().text()), {e, r.error()}));
+    return withKind(InstallErrorKind::RollbackFailed, fmt::format("{}；回退: {}", e.text(), r.error().text()));
   };
   auto unitCommitFailure = [&](const Error& e) { return finishFailure(e, rollbackAction()); };
   auto installFailure = [&](const Error& e) {

@@ -169,6 +169,9 @@ Status ProbeSystemdExec(const common::ContextPtr& ctx, const std::string& execut
   std::string detail = BoundedCommandDetail(output, &st.error());
   std::string lower = detail;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  // With --quiet, systemd-run reports an exec failure only through the unit's exit status:
+  // 203 is systemd's EXIT_EXEC (noexec mounts and SELinux denials both end there).
+  if (lower == "exit status 203") return fail(withKind(InstallErrorKind::LocationExecFailed, detail));
   for (std::string_view marker : {"203/exec", "permission denied", "access denied", "avc"}) {
     if (lower.find(marker) != std::string::npos) return fail(withKind(InstallErrorKind::LocationExecFailed, detail));
   }
