@@ -81,6 +81,9 @@ Status Probe::Wait(const common::ContextPtr& ctx, const std::string& expectedVer
     } else if (*fresh) {
       StatusView view = status(ctx, policy);
       if (view.online && view.compatible && view.daemonVersion == expectedVersion) return {};
+      // A query cut short by the wait's own end says nothing about the daemon; keep the reason
+      // the last complete attempt gave.
+      if (ctx->done()) break;
       if (view.online && view.daemonVersion != expectedVersion) {
         reason = fmt::format("控制服务版本为 {}，期望 {}", quote(view.daemonVersion), quote(expectedVersion));
       } else if (view.online) {
