@@ -36,13 +36,8 @@ common::Status readEnvelope(const common::Json& body, APIError& out) {
   TRY(readField(e, "failedComponent", decoded.FailedComponent));
   TRY(readField(e, "detail", decoded.Detail));
   TRY(readField(e, "operationId", decoded.OperationID));
-  for (auto [key, target] : {std::pair{"currentConfig", &decoded.CurrentConfig},
-                             std::pair{"currentUserFile", &decoded.CurrentUserFile}}) {
-    auto member = e.find(key);
-    if (member == e.end() || member->is_null()) continue;
-    if (!member->is_object()) return common::fail("not an error envelope");
-    *target = *member;
-  }
+  TRY(readField(e, "currentConfig", decoded.CurrentConfig));
+  TRY(readField(e, "currentUserFile", decoded.CurrentUserFile));
   out = std::move(decoded);
   return {};
 }

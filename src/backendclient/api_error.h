@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "common/error.h"
+#include "backendclient/rule_records.h"
+#include "backendclient/settings.h"
 #include "common/json.h"
 #include "transports/http_client.h"
 
@@ -24,10 +26,8 @@ struct APIError {
   std::string FailedComponent;
   std::string Detail;
   std::string OperationID;
-  // The daemon's current settings document (sent with revision conflicts) and the current state
-  // of a user file (sent with user-file conflicts), kept as the daemon sent them.
-  std::optional<common::Json> CurrentConfig;
-  std::optional<common::Json> CurrentUserFile;
+  std::optional<ConfigDocument> CurrentConfig;     // sent with revision conflicts
+  std::optional<UserFileStatus> CurrentUserFile;   // sent with user-file conflicts
 
   // Message, or "控制接口返回状态 %d" when there is none.
   std::string text() const;

@@ -5,11 +5,17 @@
 // reads the descriptor and the token again and builds fresh transports, so one Client may be
 // shared by any number of threads.
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "backendclient/config.h"
+#include "backendclient/operation_records.h"
+#include "backendclient/rule_records.h"
+#include "backendclient/settings.h"
 #include "backendclient/status_records.h"
+#include "backendclient/stream_records.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "credentials/loader.h"
@@ -20,6 +26,8 @@ namespace nbr::backendclient {
 // One request on one transport candidate: (HTTP client, base URL, token).
 using RequestFunction =
     std::function<common::Status(transports::HttpClient& client, const std::string& baseURL, const std::string& token)>;
+
+using Ctx = common::ContextPtr;
 
 class Client {
  public:
@@ -33,6 +41,75 @@ class Client {
   // Runs `request` on each transport candidate in turn until the daemon answers.
   common::Status withControl(const common::ContextPtr& ctx, const std::string& policy,
                              const RequestFunction& request) const;
+
+  // Every operation below takes the caller's context and transport policy first and reports a
+  // failure in its result (errorCode and message), never as an exception.
+
+  // Settings document and CDN benchmarks.
+  ConfigResult GetConfig(const Ctx& ctx, const std::string& policy) const;
+  ConfigResult UpdateConfig(const Ctx& ctx, const std::string& policy, uint64_t revision,
+                            const Settings& settings) const;
+  ConfigResult ResetConfig(const Ctx& ctx, const std::string& policy) const;
+  CDNBenchmarkResult BenchmarkCDN(const Ctx& ctx, const std::string& policy, uint64_t revision,
+                                  const Settings& settings) const;
+  CDNBenchmarkResult BenchmarkCDNProvider(const Ctx& ctx, const std::string& policy, uint64_t revision,
+                                          const Settings& settings, const std::string& provider) const;
+  CDNBenchmarkProgressResult GetCDNBenchmarkProgress(const Ctx& ctx, const std::string& policy) const;
+
+  // Root certificate.
+  CertificateResult GetCertificateStatus(const Ctx& ctx, const std::string& policy) const;
+  CertificateResult CertificateAction(const Ctx& ctx, const std::string& policy, const std::string& action) const;
+  CertificateExportResult ExportRootCertificate(const Ctx& ctx, const std::string& policy) const;
+
+  // Engine actions, operations and trials.
+  OperationResult SubmitEngineAction(const Ctx& ctx, const std::string& policy, const std::string& action,
+                                     const std::string& idempotencyKey) const;
+  OperationResult GetEngineOperation(const Ctx& ctx, const std::string& policy, const std::string& operationID) const;
+  TrialResult PrepareTrial(const Ctx& ctx, const std::string& policy) const;
+  TrialResult EndTrial(const Ctx& ctx, const std::string& policy) const;
+  common::Status ShutdownDaemon(const Ctx& ctx, const std::string& policy) const;
+
+  // DNS servers, diagnostics, forced disconnection, support page.
+  DNSUpstreamTestResult TestDNSUpstreams(const Ctx& ctx, const std::string& policy,
+                                         const DNSUpstreamSettings& settings) const;
+  DiagnosticsBundle ExportDiagnostics(const Ctx& ctx, const std::string& policy) const;
+  ConnectionDisconnectResult DisconnectConnection(const Ctx& ctx, const std::string& policy, const std::string& epoch,
+                                                  const std::string& connectionID) const;
+  ConnectionDisconnectAllResult DisconnectAllConnections(const Ctx& ctx, const std::string& policy,
+                                                         const std::string& epoch) const;
+  common::Result<SupportPage> PendingSupportPage(const Ctx& ctx) const;
+  common::Status CompleteSupportPage(const Ctx& ctx, uint64_t id) const;
+
+  // Log and connection feeds. A stream calls the handler for every event in order, beginning
+  // with a made-up "connected" event; an error from the handler ends the stream with it.
+  common::Result<ConnectionSnapshot> GetConnectionSnapshot(const Ctx& ctx, const std::string& policy) const;
+  common::Result<LogSnapshot> GetLogSnapshot(const Ctx& ctx, const std::string& policy, uint64_t after,
+                                             uint64_t limit) const;
+  common::Status StreamLogs(const Ctx& ctx, const std::string& policy, uint64_t after,
+                            const std::function<common::Status(const LogStreamEvent&)>& handler) const;
+  common::Status StreamConnections(const Ctx& ctx, const std::string& policy, uint64_t after,
+                                   const std::function<common::Status(const ConnectionStreamEvent&)>& handler) const;
+
+  // Rule catalog.
+  RulesResult GetRules(const Ctx& ctx, const std::string& policy) const;
+  RulesResult ReloadRules(const Ctx& ctx, const std::string& policy) const;
+  RulesResult UpdateRules(const Ctx& ctx, const std::string& policy, uint64_t revision,
+                          const std::vector<std::string>& enabled, const std::vector<std::string>& quicEnabled) const;
+  RuleUpdateResult UpdateRuleCatalog(const Ctx& ctx, const std::string& policy) const;
+  RuleActivationResult ActivateRuleCatalog(const Ctx& ctx, const std::string& policy, uint64_t revision,
+                                           const std::string& sha256) const;
+  RuleActivationResult RollbackRuleCatalog(const Ctx& ctx, const std::string& policy, uint64_t revision,
+                                           const std::string& sha256) const;
+  RuleLifecycleResult GetRuleUpdateStatus(const Ctx& ctx, const std::string& policy) const;
+  RuleLifecycleResult DiscardRuleCandidate(const Ctx& ctx, const std::string& policy) const;
+
+  // User-editable files: slots "pac_user", "dns_hosts" and "dns_blacklist".
+  UserFilePreviewResult PreviewUserFile(const Ctx& ctx, const std::string& policy, const std::string& slot,
+                                        const std::string& sourceName, const std::string& content) const;
+  UserFileContentResult GetUserFileContent(const Ctx& ctx, const std::string& policy, const std::string& slot) const;
+  UserFileImportResult ImportUserFile(const Ctx& ctx, const std::string& policy, const std::string& slot,
+                                      const std::string& sourceName, const std::string& content,
+                                      const std::string& expectedTargetSHA256) const;
 
  private:
   Config config_;

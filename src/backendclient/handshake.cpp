@@ -9,21 +9,33 @@ namespace nbr::backendclient {
 
 using common::fail;
 using common::Json;
-using common::readField;
 
 namespace {
 
 struct healthResponse {
   std::string apiVersion;
   std::string daemonVersion;
+  static constexpr auto jsonFields() {
+    return std::tuple{jsonField("apiVersion", &healthResponse::apiVersion),
+                      jsonField("daemonVersion", &healthResponse::daemonVersion)};
+  }
 };
+NBR_JSON_RECORD(healthResponse)
 
+// Optional flags tell an absent or null key from false.
 struct featureFlags {
   std::optional<bool> dnsRedirect;
   bool dnsUpstream = false;
   std::optional<bool> h2ExtendedConnect;
   std::optional<bool> connectionMonitor;
+  static constexpr auto jsonFields() {
+    return std::tuple{jsonField("dnsRedirect", &featureFlags::dnsRedirect),
+                      jsonField("dnsUpstream", &featureFlags::dnsUpstream),
+                      jsonField("h2ExtendedConnect", &featureFlags::h2ExtendedConnect),
+                      jsonField("connectionMonitor", &featureFlags::connectionMonitor)};
+  }
 };
+NBR_JSON_RECORD(featureFlags)
 
 struct capabilitiesResponse {
   std::string platform;
@@ -31,7 +43,15 @@ struct capabilitiesResponse {
   std::string launchMode;
   std::optional<std::vector<TransportView>> transports;
   featureFlags features;
+  static constexpr auto jsonFields() {
+    return std::tuple{jsonField("platform", &capabilitiesResponse::platform),
+                      jsonField("architecture", &capabilitiesResponse::architecture),
+                      jsonField("launchMode", &capabilitiesResponse::launchMode),
+                      jsonField("transports", &capabilitiesResponse::transports),
+                      jsonField("features", &capabilitiesResponse::features)};
+  }
 };
+NBR_JSON_RECORD(capabilitiesResponse)
 
 struct statusResponse {
   std::string daemon;
@@ -48,48 +68,18 @@ struct statusResponse {
   std::string failedComponent;
   std::optional<std::vector<ComponentStatus>> components;
   std::optional<TrialStatus> trial;
+  static constexpr auto jsonFields() {
+    using S = statusResponse;
+    return std::tuple{jsonField("daemon", &S::daemon), jsonField("engine", &S::engine), jsonField("generation", &S::generation),
+                      jsonField("currentOperation", &S::currentOperation), jsonField("configRevision", &S::configRevision),
+                      jsonField("reloadRequired", &S::reloadRequired), jsonField("activeHosts", &S::activeHosts),
+                      jsonField("activeDNSMode", &S::activeDNSMode), jsonField("dnsCache", &S::dnsCache),
+                      jsonField("activeProxyMode", &S::activeProxyMode), jsonField("lastError", &S::lastError),
+                      jsonField("failedComponent", &S::failedComponent), jsonField("components", &S::components),
+                      jsonField("trial", &S::trial)};
+  }
 };
-
-common::Status fromJson(const Json& j, healthResponse& out) {
-  TRY(readField(j, "apiVersion", out.apiVersion));
-  TRY(readField(j, "daemonVersion", out.daemonVersion));
-  return {};
-}
-
-common::Status fromJson(const Json& j, featureFlags& out) {
-  TRY(readField(j, "dnsRedirect", out.dnsRedirect));
-  TRY(readField(j, "dnsUpstream", out.dnsUpstream));
-  TRY(readField(j, "h2ExtendedConnect", out.h2ExtendedConnect));
-  TRY(readField(j, "connectionMonitor", out.connectionMonitor));
-  return {};
-}
-
-common::Status fromJson(const Json& j, capabilitiesResponse& out) {
-  TRY(readField(j, "platform", out.platform));
-  TRY(readField(j, "architecture", out.architecture));
-  TRY(readField(j, "launchMode", out.launchMode));
-  TRY(readField(j, "transports", out.transports));
-  TRY(readField(j, "features", out.features));
-  return {};
-}
-
-common::Status fromJson(const Json& j, statusResponse& out) {
-  TRY(readField(j, "daemon", out.daemon));
-  TRY(readField(j, "engine", out.engine));
-  TRY(readField(j, "generation", out.generation));
-  TRY(readField(j, "currentOperation", out.currentOperation));
-  TRY(readField(j, "configRevision", out.configRevision));
-  TRY(readField(j, "reloadRequired", out.reloadRequired));
-  TRY(readField(j, "activeHosts", out.activeHosts));
-  TRY(readField(j, "activeDNSMode", out.activeDNSMode));
-  TRY(readField(j, "dnsCache", out.dnsCache));
-  TRY(readField(j, "activeProxyMode", out.activeProxyMode));
-  TRY(readField(j, "lastError", out.lastError));
-  TRY(readField(j, "failedComponent", out.failedComponent));
-  TRY(readField(j, "components", out.components));
-  TRY(readField(j, "trial", out.trial));
-  return {};
-}
+NBR_JSON_RECORD(statusResponse)
 
 template <typename T>
 common::Status getRecord(const common::ContextPtr& ctx, transports::HttpClient& client, const std::string& url,

@@ -1,6 +1,7 @@
 #include "backendclient/request.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "backendclient/api_error.h"
 #include "common/media_type.h"
@@ -74,6 +75,22 @@ common::Status requestJSONLimit(const common::ContextPtr& ctx, transports::HttpC
                                 const std::optional<common::Json>& body, ResultTarget target, size_t limit,
                                 const std::vector<int>& acceptedStatuses) {
   return sendJSON(ctx, client, method, url, token, body, target, limit, acceptedStatuses, nullptr);
+}
+
+std::string pathEscape(std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : segment) {
+    const bool keep = std::isalnum(c) || std::string_view("-_.~$&+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep && c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
 }
 
 }  // namespace nbr::backendclient

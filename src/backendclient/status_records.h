@@ -7,21 +7,36 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
+#include "common/record.h"
 
 namespace nbr::backendclient {
 
 using common::Json;
+using common::jsonField;
+using common::Omit;
 
 struct TransportView {
   std::string kind;
   bool available = false;
   std::string errorCode;  // omitted when empty
+
+  static constexpr auto jsonFields() {
+    return std::tuple{
+        jsonField("kind", &TransportView::kind),
+        jsonField("available", &TransportView::available),
+        jsonField("errorCode", &TransportView::errorCode, Omit::Empty)};
+  }
 };
 
 struct DNSCacheStatus {
   uint64_t usedBytes = 0;
   uint32_t totalBytes = 0;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{
+        jsonField("usedBytes", &DNSCacheStatus::usedBytes),
+        jsonField("totalBytes", &DNSCacheStatus::totalBytes)};
+  }
 };
 
 struct ComponentStatus {
@@ -31,6 +46,16 @@ struct ComponentStatus {
   std::string detail;
   std::string warning;
   std::string warningId;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{
+        jsonField("name", &ComponentStatus::name),
+        jsonField("state", &ComponentStatus::state),
+        jsonField("message", &ComponentStatus::message, Omit::Empty),
+        jsonField("detail", &ComponentStatus::detail, Omit::Empty),
+        jsonField("warning", &ComponentStatus::warning, Omit::Empty),
+        jsonField("warningId", &ComponentStatus::warningId, Omit::Empty)};
+  }
 };
 
 struct TrialStatus {
@@ -42,6 +67,18 @@ struct TrialStatus {
   std::string errorCode;
   std::string detail;
   std::string message;           // always written
+
+  static constexpr auto jsonFields() {
+    return std::tuple{
+        jsonField("state", &TrialStatus::state),
+        jsonField("checkedRevision", &TrialStatus::checkedRevision, Omit::Empty),
+        jsonField("currentRevision", &TrialStatus::currentRevision, Omit::Empty),
+        jsonField("checkedAt", &TrialStatus::checkedAt, Omit::Empty),
+        jsonField("failedComponent", &TrialStatus::failedComponent, Omit::Empty),
+        jsonField("errorCode", &TrialStatus::errorCode, Omit::Empty),
+        jsonField("detail", &TrialStatus::detail, Omit::Empty),
+        jsonField("message", &TrialStatus::message)};
+  }
 };
 
 // The merged status view. Fields whose names begin with Service are filled by the status
@@ -54,7 +91,7 @@ struct ConnectionView {
   bool Compatible = false;
   std::string APIVersion;
   std::string DaemonVersion;
-  std::string DaemonLaunchMode;  // never serialised
+  std::string DaemonLaunchMode;  // never serialised: not among the fields
   std::string Platform;
   std::string Architecture;
   bool DNSRedirectAvailable = false;
@@ -100,18 +137,69 @@ struct ConnectionView {
   bool ServiceCanChangeLocation = false;
   std::string ServiceErrorCode;
   std::string ServiceMessage;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{
+        jsonField("serviceState", &ConnectionView::ServiceState),
+        jsonField("connection", &ConnectionView::Connection),
+        jsonField("transport", &ConnectionView::Transport),
+        jsonField("fallback", &ConnectionView::Fallback),
+        jsonField("compatible", &ConnectionView::Compatible),
+        jsonField("apiVersion", &ConnectionView::APIVersion),
+        jsonField("daemonVersion", &ConnectionView::DaemonVersion),
+        jsonField("platform", &ConnectionView::Platform),
+        jsonField("architecture", &ConnectionView::Architecture),
+        jsonField("dnsRedirectAvailable", &ConnectionView::DNSRedirectAvailable),
+        jsonField("dnsUpstreamAvailable", &ConnectionView::DNSUpstreamAvailable),
+        jsonField("h2ExtendedConnectAvailable", &ConnectionView::H2ExtendedConnectAvailable),
+        jsonField("connectionMonitorAvailable", &ConnectionView::ConnectionMonitorAvailable),
+        jsonField("engine", &ConnectionView::Engine),
+        jsonField("generation", &ConnectionView::Generation),
+        jsonField("currentOperation", &ConnectionView::CurrentOperation, Omit::Empty),
+        jsonField("configRevision", &ConnectionView::ConfigRevision, Omit::Empty),
+        jsonField("reloadRequired", &ConnectionView::ReloadRequired),
+        jsonField("activeHosts", &ConnectionView::ActiveHosts, Omit::Empty),
+        jsonField("activeDNSMode", &ConnectionView::ActiveDNSMode, Omit::Empty),
+        jsonField("dnsCache", &ConnectionView::DNSCache, Omit::Empty),
+        jsonField("activeProxyMode", &ConnectionView::ActiveProxyMode, Omit::Empty),
+        jsonField("lastError", &ConnectionView::LastError, Omit::Empty),
+        jsonField("failedComponent", &ConnectionView::FailedComponent, Omit::Empty),
+        jsonField("components", &ConnectionView::Components),
+        jsonField("trial", &ConnectionView::Trial),
+        jsonField("errorCode", &ConnectionView::ErrorCode, Omit::Empty),
+        jsonField("message", &ConnectionView::Message),
+        jsonField("transports", &ConnectionView::Transports),
+        jsonField("serviceManager", &ConnectionView::ServiceManager),
+        jsonField("serviceInstalled", &ConnectionView::ServiceInstalled),
+        jsonField("serviceAvailableVersion", &ConnectionView::ServiceAvailableVersion, Omit::Empty),
+        jsonField("serviceInstalledVersion", &ConnectionView::ServiceInstalledVersion, Omit::Empty),
+        jsonField("serviceNeedsUpgrade", &ConnectionView::ServiceNeedsUpgrade),
+        jsonField("serviceOperation", &ConnectionView::ServiceOperation, Omit::Empty),
+        jsonField("serviceOperationId", &ConnectionView::ServiceOperationID, Omit::Empty),
+        jsonField("serviceOperationPhase", &ConnectionView::ServiceOperationPhase, Omit::Empty),
+        jsonField("serviceOperationCancelable", &ConnectionView::ServiceOperationCancelable),
+        jsonField("serviceOperationMessage", &ConnectionView::ServiceOperationMessage, Omit::Empty),
+        jsonField("serviceCanInstall", &ConnectionView::ServiceCanInstall),
+        jsonField("serviceCanUninstall", &ConnectionView::ServiceCanUninstall),
+        jsonField("serviceCanInstallTerminal", &ConnectionView::ServiceCanInstallTerminal),
+        jsonField("serviceCanUninstallTerminal", &ConnectionView::ServiceCanUninstallTerminal),
+        jsonField("serviceRequiresApproval", &ConnectionView::ServiceRequiresApproval),
+        jsonField("serviceStartupDelaySeconds", &ConnectionView::ServiceStartupDelaySeconds, Omit::Empty),
+        jsonField("serviceInstalledLocation", &ConnectionView::ServiceInstalledLocation, Omit::Empty),
+        jsonField("serviceRecommendedLocation", &ConnectionView::ServiceRecommendedLocation, Omit::Empty),
+        jsonField("serviceLocationReasonCode", &ConnectionView::ServiceLocationReasonCode, Omit::Empty),
+        jsonField("serviceLocationReason", &ConnectionView::ServiceLocationReason, Omit::Empty),
+        jsonField("serviceCanChangeLocation", &ConnectionView::ServiceCanChangeLocation),
+        jsonField("serviceErrorCode", &ConnectionView::ServiceErrorCode, Omit::Empty),
+        jsonField("serviceMessage", &ConnectionView::ServiceMessage)};
+  }
 };
 
-Json toJson(const TransportView& v);
-Json toJson(const DNSCacheStatus& v);
-Json toJson(const ComponentStatus& v);
-Json toJson(const TrialStatus& v);
-Json toJson(const ConnectionView& v);
-
-common::Status fromJson(const Json& j, TransportView& out);
-common::Status fromJson(const Json& j, DNSCacheStatus& out);
-common::Status fromJson(const Json& j, ComponentStatus& out);
-common::Status fromJson(const Json& j, TrialStatus& out);
+NBR_JSON_RECORD(TransportView)
+NBR_JSON_RECORD(DNSCacheStatus)
+NBR_JSON_RECORD(ComponentStatus)
+NBR_JSON_RECORD(TrialStatus)
+NBR_JSON_RECORD(ConnectionView)
 
 // The view every state other than online starts from.
 ConnectionView offlineBaseView();

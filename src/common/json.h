@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,10 @@ template <typename T>
 struct IsVector : std::false_type {};
 template <typename T>
 struct IsVector<std::vector<T>> : std::true_type {};
+template <typename T>
+struct IsStringMap : std::false_type {};
+template <typename T>
+struct IsStringMap<std::map<std::string, T>> : std::true_type {};
 
 Error typeError(std::string_view key, std::string_view expected);
 
@@ -96,6 +101,15 @@ Status readValue(const Json& v, std::string_view key, T& out) {
       items.push_back(std::move(value));
     }
     out = std::move(items);
+  } else if constexpr (IsStringMap<T>::value) {
+    if (!v.is_object()) return fail(typeError(key, "object"));
+    T items;
+    for (const auto& [name, item] : v.items()) {
+      typename T::mapped_type value{};
+      if (!item.is_null()) TRY(readValue(item, name, value));
+      items.emplace(name, std::move(value));
+    }
+    out = std::move(items);
   } else if constexpr (std::is_same_v<T, Json>) {
     out = v;
   } else {
@@ -134,6 +148,10 @@ Json toJsonValue(const T& value) {
     Json list = Json::array();
     for (const auto& item : value) list.push_back(toJsonValue(item));
     return list;
+  } else if constexpr (json_detail::IsStringMap<T>::value) {
+    Json object = Json::object();
+    for (const auto& [name, item] : value) object[name] = toJsonValue(item);
+    return object;
   } else {
     return toJson(value);
   }

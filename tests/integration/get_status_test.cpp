@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "sim_fixture.h"
 
 namespace nbr::backendclient {
@@ -185,6 +187,26 @@ TEST_F(GetStatusTest, StaleDescriptorOfAStoppedDaemonAndARestartWithANewToken) {
   startDaemon();
   EXPECT_NE(daemon_->token(), oldToken);
   EXPECT_EQ(status().Connection, "online");
+}
+
+size_t openDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+TEST_F(GetStatusTest, NoSocketOutlivesACall) {
+  ASSERT_EQ(status().Connection, "online");  // warm up lazily created threads and files
+  size_t before = openDescriptors();
+  for (const char* policy : {"auto", "ipc", "tcp"}) EXPECT_EQ(status(policy).Connection, "online");
+  daemon_->setListenerDown("unix", true);
+  EXPECT_EQ(status().Transport, "tcp");
+  // The daemon runs in this process too and closes its ends once it sees ours closed; a client
+  // socket kept open would keep the daemon's end open as well.
+  size_t now = openDescriptors();
+  for (int i = 0; i < 100 && now > before; ++i) {
+    std::this_thread::sleep_for(10ms);
+    now = openDescriptors();
+  }
+  EXPECT_LE(now, before);
 }
 
 }  // namespace

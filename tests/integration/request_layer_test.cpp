@@ -80,7 +80,7 @@ TEST_F(RequestLayerTest, DaemonErrorsAreFinalAndBecomeAPIErrors) {
   EXPECT_EQ(api->FailedComponent, "dns");
   EXPECT_EQ(api->OperationID, "op-9");
   ASSERT_TRUE(api->CurrentConfig);
-  EXPECT_EQ((*api->CurrentConfig)["revision"], 7);
+  EXPECT_EQ(api->CurrentConfig->revision, 7u);
 }
 
 TEST_F(RequestLayerTest, ClientSideFailuresTryTheNextTransport) {

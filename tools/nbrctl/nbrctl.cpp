@@ -1,8 +1,11 @@
 #include "tools/nbrctl/nbrctl.h"
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <thread>
 
+#include "backendclient/api_error.h"
 #include "backendclient/client.h"
 
 namespace nbr::nbrctl {
@@ -10,26 +13,120 @@ namespace nbr::nbrctl {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: nbrctl status [--policy auto|ipc|tcp]\n"
-    "  Prints the control connection's status view as JSON. The descriptor and token paths\n"
-    "  come from NBR_CONTROL_DESCRIPTOR and NBR_CONTROL_TOKEN when set.\n";
+    "usage: nbrctl [--policy auto|ipc|tcp] COMMAND\n"
+    "  status                      the control connection's status view\n"
+    "  config                      the daemon's settings document\n"
+    "  engine start|stop|reload    runs an engine action and waits for its outcome\n"
+    "  logs [--follow]             the log (with --follow: live, one JSON event per line)\n"
+    "  connections [--follow]      the connection table (with --follow: live updates)\n"
+    "Output is JSON. The descriptor and token paths come from NBR_CONTROL_DESCRIPTOR and\n"
+    "NBR_CONTROL_TOKEN when set. Exit status: 0 success, 1 the daemon refused or is offline,\n"
+    "2 a usage error.\n";
 
-common::Result<int> status(const std::vector<std::string>& args) {
+constexpr auto kOperationPoll = std::chrono::milliseconds(250);
+constexpr int kOperationPolls = 160;
+
+struct Invocation {
   std::string policy = "auto";
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--policy" && i + 1 < args.size()) {
-      policy = args[++i];
-    } else if (args[i].starts_with("--policy=")) {
-      policy = args[i].substr(9);
+  std::string command;
+  std::vector<std::string> args;
+  bool follow = false;
+};
+
+common::Result<Invocation> parse(const std::vector<std::string>& argv) {
+  Invocation inv;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (a == "--policy" && i + 1 < argv.size()) {
+      inv.policy = argv[++i];
+    } else if (a.starts_with("--policy=")) {
+      inv.policy = a.substr(9);
+    } else if (a == "--follow" || a == "-f") {
+      inv.follow = true;
+    } else if (a.starts_with("-")) {
+      return common::fail("unknown option " + a);
+    } else if (inv.command.empty()) {
+      inv.command = a;
     } else {
-      return common::fail("unknown argument " + args[i] + "\n" + kUsage);
+      inv.args.push_back(a);
     }
   }
-  backendclient::Config config = TRY(backendclient::DefaultConfig());
-  backendclient::Client client(config);
-  auto view = client.GetStatus(common::Context::background(), policy);
-  std::cout << backendclient::toJson(view).dump(2) << std::endl;
+  return inv;
+}
+
+void print(const common::Json& j, bool pretty = true) {
+  std::cout << (pretty ? j.dump(2) : common::encode(j)) << std::endl;
+}
+
+int statusCommand(const backendclient::Client& client, const Invocation& inv) {
+  auto view = client.GetStatus(common::Context::background(), inv.policy);
+  print(backendclient::toJson(view));
   return view.Connection == "online" ? 0 : 1;
+}
+
+int configCommand(const backendclient::Client& client, const Invocation& inv) {
+  auto result = client.GetConfig(common::Context::background(), inv.policy);
+  print(backendclient::toJson(result));
+  return result.ok ? 0 : 1;
+}
+
+int engineCommand(const backendclient::Client& client, const Invocation& inv) {
+  auto ctx = common::Context::background();
+  const std::string key = "nbrctl-" + std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+  auto result = client.SubmitEngineAction(ctx, inv.policy, inv.args[0], key);
+  for (int i = 0; result.ok && i < kOperationPolls && result.operation.finishedAt.empty(); ++i) {
+    std::this_thread::sleep_for(kOperationPoll);
+    result = client.GetEngineOperation(ctx, inv.policy, result.operationId);
+  }
+  print(backendclient::toJson(result));
+  return result.ok && result.operation.state == "succeeded" ? 0 : 1;
+}
+
+// Exit status of a read; a failure is explained on standard error.
+int reportFailure(const common::Status& done) {
+  if (!done) {
+    auto [code, message] = backendclient::errorView(done.error());
+    std::cerr << "nbrctl: " << message << " (" << code << "): " << done.error().text() << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
+int logsCommand(const backendclient::Client& client, const Invocation& inv) {
+  auto ctx = common::Context::background();
+  if (!inv.follow) {
+    auto snapshot = client.GetLogSnapshot(ctx, inv.policy, 0, 1000);
+    if (!snapshot) return reportFailure(common::fail(snapshot.error()));
+    print(backendclient::toJson(*snapshot));
+    return 0;
+  }
+  // Reconnects from the last cursor while the daemon keeps closing the stream cleanly.
+  uint64_t after = 0;
+  for (;;) {
+    auto done = client.StreamLogs(ctx, inv.policy, after, [&](const backendclient::LogStreamEvent& e) {
+      if (e.type == "connected") return common::Status{};
+      if (e.cursor > after) after = e.cursor;
+      if (e.type == "gap" && e.earliestCursor > 0) after = e.earliestCursor - 1;
+      print(backendclient::toJson(e), false);
+      return common::Status{};
+    });
+    if (!done) return reportFailure(done);
+  }
+}
+
+int connectionsCommand(const backendclient::Client& client, const Invocation& inv) {
+  auto ctx = common::Context::background();
+  auto snapshot = client.GetConnectionSnapshot(ctx, inv.policy);
+  if (!snapshot) return reportFailure(common::fail(snapshot.error()));
+  print(backendclient::toJson(*snapshot), !inv.follow);
+  if (!inv.follow) return 0;
+  uint64_t after = snapshot->cursor;
+  auto done = client.StreamConnections(ctx, inv.policy, after, [&](const backendclient::ConnectionStreamEvent& e) {
+    if (e.type == "connected") return common::Status{};
+    print(backendclient::toJson(e), false);
+    return common::Status{};
+  });
+  return reportFailure(done);
 }
 
 }  // namespace
@@ -39,9 +136,18 @@ common::Result<int> runNbrctl(const std::vector<std::string>& args) {
     std::fputs(kUsage, args.empty() ? stderr : stdout);
     return args.empty() ? 2 : 0;
   }
-  std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (args[0] == "status") return status(rest);
-  return common::fail("unknown command " + args[0] + "\n" + kUsage);
+  auto inv = parse(args);
+  if (!inv) return common::fail(inv.error().text() + "\n" + kUsage);
+  const bool engineArgsOk = inv->args.size() == 1 && (inv->args[0] == "start" || inv->args[0] == "stop" ||
+                                                       inv->args[0] == "reload");
+  backendclient::Config config = TRY(backendclient::DefaultConfig());
+  backendclient::Client client(config);
+  if (inv->command == "status" && inv->args.empty()) return statusCommand(client, *inv);
+  if (inv->command == "config" && inv->args.empty()) return configCommand(client, *inv);
+  if (inv->command == "engine" && engineArgsOk) return engineCommand(client, *inv);
+  if (inv->command == "logs" && inv->args.empty()) return logsCommand(client, *inv);
+  if (inv->command == "connections" && inv->args.empty()) return connectionsCommand(client, *inv);
+  return common::fail("unknown command line\n" + std::string(kUsage));
 }
 
 }  // namespace nbr::nbrctl

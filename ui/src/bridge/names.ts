@@ -1,0 +1,39 @@
+// Names the desktop shell binds besides the ControlService methods. Kept in one
+// place so the shell and the page can agree on them without hunting.
+
+export const WindowMethod = {
+  minimise: 'WindowMinimise',
+  toggleMaximise: 'WindowToggleMaximise',
+  close: 'WindowClose',
+  startDrag: 'WindowStartDrag',
+  name: 'WindowName',
+  isMaximised: 'WindowIsMaximised',
+  getSize: 'WindowGetSize',
+  setSize: 'WindowSetSize',
+  getPosition: 'WindowGetPosition',
+  setPosition: 'WindowSetPosition',
+  setZoom: 'WindowSetZoom',
+  centre: 'WindowCentre',
+  quit: 'ApplicationQuit',
+} as const
+
+export const ClipboardMethod = {
+  setText: 'ClipboardSetText',
+  getText: 'ClipboardGetText',
+} as const
+
+export const ShellEvent = {
+  maximised: 'nbr:window-maximised',
+  unmaximised: 'nbr:window-unmaximised',
+  focus: 'nbr:window-focus',
+  blur: 'nbr:window-blur',
+} as const
+
+export const ProgramEvent = {
+  handoffComplete: 'nbr:backend-handoff-complete',
+  trayServiceError: 'nbr:tray-service-error',
+  logs: 'nbr:logs',
+  connections: 'nbr:connections',
+  traffic: 'nbr:traffic',
+  updateProgress: 'nbr:application-update-progress',
+} as const

@@ -1,0 +1,42 @@
+import { describe, expect, test } from 'vitest'
+import { installFakeBridge } from '../../tests/fake-bridge.js'
+import { createBridge } from '../bridge/client'
+import { createRuleCounts } from './ruleCounts'
+
+// Raw text, so the revisions arrive as the program writes them: beyond 2^53.
+const rules = {
+  $raw: JSON.stringify({
+    ok: true,
+    message: '',
+    revision: 0,
+    enabled: ['a', 'ech', 'gone'],
+    quicEnabled: ['a'],
+    rules: [{ id: 'a', iconData: 'data:image/png;base64,AA' }, { id: 'b' }, { id: 'ech', requiresECH: true }],
+  }).replace('"revision":0', '"revision":18446744073709551615'),
+}
+const config = (revision: string, enableQUIC: boolean) => ({
+  $raw: `{"ok":true,"message":"","config":{"revision":${revision},"settings":{"ech":{"enableQUIC":${enableQUIC}}}}}`,
+})
+
+describe('rule counts', () => {
+  test.each([
+    ['same revision: ECH rules follow the saved switch', config('18446744073709551615', true), true],
+    ['other revision: the saved switch is not trusted', config('18446744073709551614', true), false],
+  ])('%s', async (_name, cfg, echQuic) => {
+    const fake = installFakeBridge({ detached: true, results: { GetRules: rules, GetConfig: cfg } })
+    const counts = createRuleCounts(createBridge(fake.native))
+    await counts.load('auto', true)
+    expect(counts.state).toMatchObject({ known: true, enabled: 2, total: 3, icons: { a: 'data:image/png;base64,AA' } })
+    expect(counts.state.quic).toEqual({ a: true, b: false, ech: echQuic })
+  })
+
+  test('offline clears the counts and a slower earlier read cannot overwrite them', async () => {
+    const fake = installFakeBridge({ detached: true, results: { GetRules: { $hold: true, then: rules }, GetConfig: config('1', false) } })
+    const counts = createRuleCounts(createBridge(fake.native))
+    const first = counts.load('auto', true)
+    await counts.load('auto', false)
+    fake.release('GetRules')
+    await first
+    expect(counts.state).toMatchObject({ known: false, enabled: 0, total: 0 })
+  })
+})
