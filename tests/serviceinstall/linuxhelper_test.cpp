@@ -178,6 +178,13 @@ TEST(InstallRootProbe, RefusesRootsOutsideTheFixedSet) {
   EXPECT_EQ(st.error().text(), "Linux 后台服务安装位置无效: 目标根目录不在固定允许集中");
 }
 
+TEST(SELinuxContext, SkippedWhenDisabledOrWithoutATrustedTool) {
+  auto ctx = common::Context::background();
+  EXPECT_TRUE(RestoreSELinuxContext(ctx, "/nonexistent-nbr", "disabled"));
+  if (!FindTrustedCommand(RestoreconCandidates).empty()) GTEST_SKIP() << "restorecon is installed here";
+  EXPECT_TRUE(RestoreSELinuxContext(ctx, "/nonexistent-nbr", "enforcing"));
+}
+
 TEST(LocationEvent, KeysInByteOrder) {
   auto plan = *installlocation::NewPlan("auto", "var-lib", "", "default_compatibility", "disabled", "15.0.9");
   EXPECT_EQ(EncodeLocationEvent("service_install_location_probe_failed", "checking", "unavailable", plan),
