@@ -56,7 +56,9 @@ class DeadlineTimer {
       }
       auto first = byTime_.begin();
       if (Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+        // A copy: the entry may be removed (and its node freed) while the lock is released.
+        const Clock::time_point when = first->first;
+        cv_.wait_until(lock, when);
         continue;
       }
       uint64_t id = first->second;

@@ -1,0 +1,131 @@
+#include "common/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/unique_fd.h"
+
+namespace nbr::common {
+namespace {
+
+std::string resolve(const std::string& name, const std::string& searchPath) {
+  if (name.find('/') != std::string::npos) return name;
+  size_t pos = 0;
+  while (pos <= searchPath.size()) {
+    size_t next = searchPath.find(':', pos);
+    if (next == std::string::npos) next = searchPath.size();
+    std::string dir = searchPath.substr(pos, next - pos);
+    pos = next + 1;
+    if (dir.empty()) continue;
+    std::string candidate = dir + "/" + name;
+    struct stat st {};
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return {};
+}
+
+std::vector<char*> cArray(const std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (const std::string& s : items) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> systemToolEnvironment() {
+  return {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C", "LC_ALL=C"};
+}
+
+Result<ProcessResult> runProcess(const ContextPtr& ctx, const ProcessSpec& spec) {
+  if (spec.argv.empty()) return fail("run: empty argument vector");
+  if (auto why = ctx->err()) return fail(*why);
+  std::string path = resolve(spec.argv[0], spec.searchPath);
+  if (path.empty()) return fail(Error::fromErrno(ENOENT, "exec: \"" + spec.argv[0] + "\""));
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return fail(Error::fromErrno(errno, "pipe"));
+  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  auto argv = cArray(spec.argv);
+  auto envp = cArray(spec.env);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(Error::fromErrno(rc, "exec: \"" + spec.argv[0] + "\""));
+  writeEnd.reset();
+
+  ProcessResult result;
+  int status = 0;
+  bool exited = false;
+  bool eof = false;
+  char buf[8192];
+  while (!eof) {
+    if (ctx->done()) break;
+    pollfd p{readEnd.get(), POLLIN, 0};
+    int n = poll(&p, 1, 50);
+    if (n < 0 && errno != EINTR) break;
+    if (n > 0) {
+      ssize_t got = read(readEnd.get(), buf, sizeof buf);
+      if (got > 0) {
+        size_t keep = std::min(static_cast<size_t>(got), spec.outputLimit - std::min(spec.outputLimit, result.output.size()));
+        result.output.append(buf, keep);
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        eof = true;
+      }
+    }
+    // A grandchild may keep the pipe open; the child's own exit ends the wait.
+    if (!exited && waitpid(pid, &status, WNOHANG) == pid) exited = true;
+    if (exited && n == 0) break;
+  }
+  if (!exited && ctx->done()) {
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+  }
+  if (!exited) {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (auto why = ctx->err(); why && !(WIFEXITED(status) && exited)) return fail(*why);
+  if (WIFEXITED(status)) {
+    result.exitStatus = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+Status runChecked(const ContextPtr& ctx, const ProcessSpec& spec, std::string* output) {
+  ProcessResult r = TRY(runProcess(ctx, spec));
+  if (output) *output = r.output;
+  if (r.exitStatus == 0) return {};
+  if (r.exitStatus > 0) return fail("exit status " + std::to_string(r.exitStatus));
+  return fail("signal: " + std::to_string(r.signal));
+}
+
+}  // namespace nbr::common

@@ -1,0 +1,53 @@
+#include "installer/run_installer.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/context.h"
+#include "serviceinstall/linuxhelper/errors.h"
+#include "serviceinstall/linuxhelper/request.h"
+#include "serviceinstall/systemdunit/unit.h"
+
+namespace nbr::installer {
+
+using common::fail;
+using common::Result;
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+Result<int> runInstaller(const std::vector<std::string>& args) {
+  auto request = linuxhelper::ParseArguments(args);
+  if (!request) {
+    std::fprintf(stderr, "%s\n", std::string(linuxhelper::UsageText).c_str());
+    return linuxhelper::ExitUsage;
+  }
+  auto ctx = common::Context::withTimeout(common::Context::background(), std::chrono::seconds(120));
+
+  int64_t uid = TRY(linuxhelper::ValidateRequest(*request, linuxhelper::RequestingUID(env("PKEXEC_UID"), env("SUDO_UID"))));
+  if (geteuid() != 0) return fail("服务帮助程序必须由 pkexec 或 sudo 以 root 运行");
+  linuxhelper::LocalUser user = TRY(linuxhelper::LookupLocalUser(uid));
+  TRY((systemdunit::Spec{uid, user.home}.Validate()));
+
+  linuxhelper::InstallerOptions options;
+  options.statusClient = controlStatusClient();
+  linuxhelper::Installer installer(std::move(options));
+  if (request->action == "install") {
+    TRY(installer.Install(ctx, uid, user.home, request->mode));
+  } else if (request->action == "restart") {
+    TRY(installer.Restart(ctx, uid, user.home));
+  } else {
+    TRY(installer.Uninstall(ctx, uid, user.home));
+  }
+  return linuxhelper::ExitSuccess;
+}
+
+}  // namespace nbr::installer

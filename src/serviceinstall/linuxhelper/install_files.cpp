@@ -1,0 +1,125 @@
+#include "serviceinstall/linuxhelper/install_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/files.h"
+#include "common/unique_fd.h"
+
+namespace nbr::linuxhelper {
+
+using common::Error;
+using common::fail;
+using common::Result;
+using common::Status;
+
+namespace {
+
+Status writeAll(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno(errno, "write " + name));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Creates a temporary file beside `target`, lets `fill` write it, and renames it over `target`.
+template <typename Fill>
+Status replaceWith(const std::string& target, std::string_view prefix, mode_t mode, Fill fill) {
+  const std::string dir = common::parentDir(target);
+  TRY(common::makeDirs(dir, 0755));
+  std::string tmpl = common::joinPath(dir, std::string(prefix) + "XXXXXX");
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  common::UniqueFd fd(mkostemp(name.data(), O_CLOEXEC));
+  if (!fd) return fail(Error::fromErrno(errno, "create temporary file in " + dir));
+  const std::string tmp(name.data());
+  bool renamed = false;
+  struct Remove {
+    const std::string& path;
+    const bool& done;
+    ~Remove() {
+      if (!done) unlink(path.c_str());
+    }
+  } remove{tmp, renamed};
+  if (fchmod(fd.get(), mode) != 0) return fail(Error::fromErrno(errno, "chmod " + tmp));
+  TRY(fill(fd.get(), tmp));
+  if (fsync(fd.get()) != 0) return fail(Error::fromErrno(errno, "sync " + tmp));
+  if (close(fd.release()) != 0) return fail(Error::fromErrno(errno, "close " + tmp));
+  if (rename(tmp.c_str(), target.c_str()) != 0) return fail(Error::fromErrno(errno, "rename " + tmp + " " + target));
+  renamed = true;
+  return {};
+}
+
+}  // namespace
+
+Status AtomicCopy(const std::string& source, const std::string& target, mode_t mode) {
+  common::UniqueFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!in) return fail(Error::fromErrno(errno, "open " + source));
+  return replaceWith(target, ".nbr-", mode, [&](int fd, const std::string& tmp) -> Status {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = read(in.get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(Error::fromErrno(errno, "read " + source));
+      }
+      if (n == 0) return {};
+      TRY(writeAll(fd, std::string_view(buf, static_cast<size_t>(n)), tmp));
+    }
+  });
+}
+
+Status AtomicWrite(const std::string& path, std::string_view data, mode_t mode) {
+  return replaceWith(path, ".nbr-unit-", mode,
+                     [&](int fd, const std::string& tmp) -> Status { return writeAll(fd, data, tmp); });
+}
+
+Result<ExistingFile> ReadExisting(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return ExistingFile{};
+    return fail(Error::fromErrno(errno, "lstat " + path));
+  }
+  if (!S_ISREG(st.st_mode)) return fail("现有 systemd unit 不是普通文件");
+  common::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(Error::fromErrno(errno, "open " + path));
+  ExistingFile out;
+  out.exists = true;
+  out.mode = st.st_mode & 07777;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno(errno, "read " + path));
+    }
+    if (n == 0) break;
+    out.content.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<bool> RegularOrMissing(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(Error::fromErrno(errno, "lstat " + path));
+  }
+  if (!S_ISREG(st.st_mode)) return fail(fmt::format("拒绝处理非普通文件: {}", path));
+  return true;
+}
+
+void RemoveIfEmpty(const std::string& dir) { rmdir(dir.c_str()); }
+
+}  // namespace nbr::linuxhelper

@@ -1,0 +1,32 @@
+#pragma once
+
+// File primitives of the install transaction: atomic copy and write, reading a target that may
+// exist, and the regular-or-missing check.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace nbr::linuxhelper {
+
+common::Status AtomicCopy(const std::string& source, const std::string& target, mode_t mode);
+common::Status AtomicWrite(const std::string& path, std::string_view data, mode_t mode);
+
+struct ExistingFile {
+  bool exists = false;
+  std::string content;
+  mode_t mode = 0;
+};
+// Missing: not existing. A link or anything but a regular file: "现有 systemd unit 不是普通文件".
+common::Result<ExistingFile> ReadExisting(const std::string& path);
+
+// Missing: false; a regular file: true; anything else: "拒绝处理非普通文件: <path>".
+common::Result<bool> RegularOrMissing(const std::string& path);
+
+// Removes the folder only when it is empty; every failure is ignored.
+void RemoveIfEmpty(const std::string& dir);
+
+}  // namespace nbr::linuxhelper

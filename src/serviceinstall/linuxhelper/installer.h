@@ -1,0 +1,67 @@
+#pragma once
+
+// The privileged operations: install (with location fallback), restart and uninstall of one
+// user's daemon service, each an all-or-nothing step where the Parts say so.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "serviceinstall/installlocation/location.h"
+#include "serviceinstall/linuxhelper/system_tools.h"
+#include "serviceinstall/readiness/readiness.h"
+
+namespace nbr::linuxhelper {
+
+inline constexpr std::string_view InstallerVersion = "15.0.9";
+
+// Builds the control client's status query for one user's descriptor and token.
+using StatusClientFactory = std::function<readiness::StatusFunc(
+    const std::string& descriptorPath, const std::string& credentialPath, std::chrono::milliseconds timeout)>;
+
+struct InstallerOptions {
+  // The folder holding the resources to install (the installer's own folder).
+  std::string sourceDir;
+  std::string version = std::string(InstallerVersion);
+  SystemctlRunner systemctl = DefaultSystemctl();
+  StatusClientFactory statusClient;
+  std::chrono::milliseconds requestTimeout{1000};
+  std::chrono::milliseconds readinessTimeout{10000};
+  std::chrono::milliseconds readinessInterval{200};
+  std::chrono::milliseconds rollbackTimeout{15000};
+  // Where other users' units are looked for before a version folder is removed.
+  std::string unitDirectory = "/etc/systemd/system";
+};
+
+// The folder of the running executable.
+common::Result<std::string> ExecutableDirectory();
+
+class Installer {
+ public:
+  explicit Installer(InstallerOptions options) : o_(std::move(options)) {}
+
+  // The outer loop: plans in candidate order, falling back between locations in "auto".
+  common::Status Install(const common::ContextPtr& ctx, int64_t uid, const std::string& home, const std::string& mode);
+  common::Status InstallWithPlan(const common::ContextPtr& ctx, int64_t uid, const std::string& home,
+                                 const installlocation::Plan& plan);
+  common::Status Restart(const common::ContextPtr& ctx, int64_t uid, const std::string& home);
+  common::Status Uninstall(const common::ContextPtr& ctx, int64_t uid, const std::string& home);
+
+  // Removes the six known files of a version folder and the empty folders above them. The
+  // folder is kept while another user's unit runs from it.
+  common::Status RemoveInstalledVersion(const std::string& executablePath, const std::string& ownUnitPath);
+
+  common::Result<std::vector<installlocation::Plan>> BuildPlans(const std::string& mode, const std::string& unitPath);
+
+ private:
+  readiness::Probe makeProbe(int64_t uid, const std::string& home) const;
+  // Another unit than `ownUnitPath` names an executable in the same version folder.
+  bool versionInUseByOtherUnit(const std::string& executablePath, const std::string& ownUnitPath) const;
+
+  InstallerOptions o_;
+};
+
+}  // namespace nbr::linuxhelper

@@ -1,0 +1,99 @@
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "common/files.h"
+#include "serviceinstall/linuxhelper/errors.h"
+#include "serviceinstall/linuxhelper/install_files.h"
+#include "serviceinstall/linuxhelper/installer.h"
+#include "serviceinstall/resourcebundle/manifest.h"
+#include "serviceinstall/systemdunit/unit.h"
+
+namespace nbr::linuxhelper {
+
+using common::ContextPtr;
+using common::Error;
+using common::fail;
+using common::Result;
+using common::Status;
+
+Status Installer::Restart(const ContextPtr& ctx, int64_t uid, const std::string& home) {
+  systemdunit::Spec spec{uid, home};
+  systemdunit::InstalledExecutable exe = TRY(systemdunit::InstalledBinary(spec.UnitPath()));
+  if (auto v = resourcebundle::Verify(common::parentDir(exe.Path), resourcebundle::ServiceBundleExpectation(exe.Version));
+      !v)
+    return fail(v.error().wrap("校验已安装服务资源"));
+  readiness::Probe probe = makeProbe(uid, home);
+  auto before = probe.Capture();
+  if (!before) return fail(before.error().wrap("读取重启前控制连接描述"));
+  TRY(o_.systemctl(ctx, {"restart", spec.UnitName()}));
+  auto bounded = common::Context::withTimeout(ctx, o_.readinessTimeout);
+  if (auto st = probe.Wait(bounded, exe.Version, *before); !st)
+    return fail(withKind(InstallErrorKind::ReadinessFailed, st.error()));
+  return {};
+}
+
+Status Installer::Uninstall(const ContextPtr& ctx, int64_t uid, const std::string& home) {
+  systemdunit::Spec spec{uid, home};
+  const std::string unitPath = spec.UnitPath();
+  bool exists = TRY(RegularOrMissing(unitPath));
+  std::string version;
+  if (exists) {
+    version = TRY(systemdunit::InstalledBinary(unitPath)).Path;
+    TRY(o_.systemctl(ctx, {"disable", "--now", spec.UnitName()}));
+  } else {
+    version = TRY(installlocation::BinaryPath(installlocation::LocationVarLib, o_.version));
+  }
+  if (unlink(unitPath.c_str()) != 0 && errno != ENOENT) return fail(Error::fromErrno(errno, "remove " + unitPath));
+  TRY(o_.systemctl(ctx, {"daemon-reload"}));
+  return RemoveInstalledVersion(version, unitPath);
+}
+
+bool Installer::versionInUseByOtherUnit(const std::string& executablePath, const std::string& ownUnitPath) const {
+  const std::string versionDir = common::parentDir(common::cleanPath(executablePath));
+  DIR* dir = opendir(o_.unitDirectory.c_str());
+  if (!dir) return false;
+  bool inUse = false;
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (!name.starts_with("nbr-") || !name.ends_with(".service")) continue;
+    std::string path = common::joinPath(o_.unitDirectory, name);
+    if (path == common::cleanPath(ownUnitPath)) continue;
+    // Only regular unit files count; a link here is not one of ours.
+    if (auto regular = RegularOrMissing(path); !regular || !*regular) continue;
+    auto exe = systemdunit::InstalledBinary(path);
+    if (exe && common::parentDir(exe->Path) == versionDir) {
+      inUse = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return inUse;
+}
+
+Status Installer::RemoveInstalledVersion(const std::string& executablePath, const std::string& ownUnitPath) {
+  if (versionInUseByOtherUnit(executablePath, ownUnitPath)) return {};
+  const std::string versionDir = common::parentDir(executablePath);
+  const std::vector<std::string> files = {
+      executablePath,
+      common::joinPath(versionDir, "nimbarra.caddy"),
+      common::joinPath(versionDir, "NBR_rules.ini"),
+      common::joinPath(versionDir, "iframe_api"),
+      common::joinPath(versionDir, "iframe_api.js"),
+      common::joinPath(versionDir, resourcebundle::ManifestFileName),
+  };
+  for (const std::string& file : files) {
+    bool regular = TRY(RegularOrMissing(file));
+    if (!regular) continue;
+    if (unlink(file.c_str()) != 0) return fail(Error::fromErrno(errno, "remove " + file));
+  }
+  RemoveIfEmpty(versionDir);
+  RemoveIfEmpty(common::parentDir(versionDir));
+  RemoveIfEmpty(common::parentDir(common::parentDir(versionDir)));
+  return {};
+}
+
+}  // namespace nbr::linuxhelper

@@ -1,0 +1,96 @@
+#include "serviceinstall/linuxhelper/request.h"
+
+#include <charconv>
+
+#include "common/files.h"
+#include "serviceinstall/installlocation/location.h"
+#include "serviceinstall/linuxhelper/errors.h"
+
+namespace nbr::linuxhelper {
+
+using common::fail;
+using common::Result;
+
+std::optional<Request> ParseArguments(const std::vector<std::string>& args) {
+  if (args.size() < 2 || args.size() > 3) return std::nullopt;
+  const std::string& action = args[0];
+  if (action == "install") {
+    if (args.size() != 3) return std::nullopt;
+    return Request{action, args[1], args[2]};
+  }
+  if (args.size() == 3) return std::nullopt;  // a mode after another action
+  return Request{action, args[1], ""};
+}
+
+std::string RequestingUID(std::string_view pkexecUID, std::string_view sudoUID) {
+  return std::string(!pkexecUID.empty() ? pkexecUID : sudoUID);
+}
+
+namespace {
+
+std::optional<int64_t> parseDecimal(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  size_t start = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  if (start == text.size()) return std::nullopt;
+  for (size_t i = start; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  }
+  int64_t value = 0;
+  std::string_view digits = text[0] == '+' ? text.substr(1) : text;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
+
+}  // namespace
+
+Result<int64_t> ValidateRequest(const Request& request, std::string_view requestingUID) {
+  if (request.action != "install" && request.action != "restart" && request.action != "uninstall")
+    return fail("服务动作无效");
+  auto uid = parseDecimal(request.uid);
+  if (!uid || *uid <= 0) return fail("目标 UID 无效");
+  auto requester = parseDecimal(requestingUID);
+  if (!requester || *requester != *uid) return fail("目标 UID 与提权请求用户不一致");
+  if (request.action == "install") {
+    auto mode = installlocation::ParseMode(request.mode);
+    if (!mode) return fail(withKind(InstallErrorKind::LocationInvalid, mode.error()));
+  } else if (!blank(request.mode)) {
+    return fail("当前服务动作不接受安装位置参数");
+  }
+  return *uid;
+}
+
+Result<LocalUser> LookupLocalUser(int64_t uid, const std::string& passwdPath) {
+  auto data = common::readFileLimited(passwdPath, 16 * 1024 * 1024);
+  if (!data) return fail(data.error().replaceText("无法解析目标本地用户"));
+  std::string_view text = *data;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    // name:password:uid:gid:gecos:home:shell
+    std::string_view fields[7];
+    size_t count = 0, start = 0;
+    while (count < 7) {
+      size_t colon = line.find(':', start);
+      if (colon == std::string_view::npos) {
+        fields[count++] = line.substr(start);
+        break;
+      }
+      fields[count++] = line.substr(start, colon - start);
+      start = colon + 1;
+    }
+    if (count < 6 || fields[0].empty() || fields[0][0] == '+' || fields[0][0] == '-') continue;
+    auto entryUID = parseDecimal(fields[2]);
+    if (!entryUID || *entryUID != uid) continue;
+    if (fields[5].empty()) return fail("无法解析目标本地用户");
+    return LocalUser{uid, std::string(fields[0]), std::string(fields[5])};
+  }
+  return fail("无法解析目标本地用户");
+}
+
+}  // namespace nbr::linuxhelper

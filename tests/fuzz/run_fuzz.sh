@@ -1,0 +1,26 @@
+#!/bin/bash
+# Builds the fuzz targets with clang's libFuzzer and runs each briefly.
+# usage: run_fuzz.sh SOURCE_DIR WORK_DIR [SECONDS]   exit 77 when no clang 16 or newer exists.
+set -euo pipefail
+SRC=$(cd "$1" && pwd); WORK=$2; SECONDS_EACH=${3:-5}
+CXX=""
+for c in clang++-16 clang++-17 clang++-18; do command -v "$c" >/dev/null && { CXX=$c; break; }; done
+[ -n "$CXX" ] || { echo "SKIP: no clang++-16 or newer"; exit 77; }
+mkdir -p "$WORK"
+common=(
+  "$SRC/src/common/error.cpp" "$SRC/src/common/files.cpp" "$SRC/src/common/json.cpp" "$SRC/src/common/sha256.cpp"
+  "$SRC/src/serviceinstall/resourcebundle/manifest.cpp" "$SRC/src/serviceinstall/installlocation/location.cpp"
+  "$SRC/src/serviceinstall/systemdunit/unit.cpp")
+# libstdc++ 12 offers std::expected only when __cpp_concepts says 202002; clang 16 implements
+# what it needs (conditionally trivial special members) but still announces 201907.
+flags=(-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -DFMT_HEADER_ONLY -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$SRC/src")
+for t in manifest unit; do
+  bin=$WORK/${t}_fuzz
+  if [ ! -x "$bin" ] || [ -n "$(find "$SRC/src" "$SRC/tests/fuzz" -name '*.cpp' -newer "$bin" -o -name '*.h' -newer "$bin" | head -1)" ]; then
+    "$CXX" "${flags[@]}" "$SRC/tests/fuzz/${t}_fuzz.cpp" "${common[@]}" -lcrypto -o "$bin"
+  fi
+  mkdir -p "$WORK/corpus-$t"
+  "$bin" -max_total_time="$SECONDS_EACH" -max_len=70000 -print_final_stats=1 -artifact_prefix="$WORK/" "$WORK/corpus-$t" "$SRC/tests/fuzz/corpus/$t" 2>&1 |
+    grep -E "stat::number_of_executed_units|ERROR|SUMMARY"
+  "$bin" -runs=0 "$WORK/corpus-$t" >/dev/null 2>&1
+done

@@ -1,0 +1,22 @@
+#!/bin/bash
+# Runs the installer scenarios against a real systemd in private namespaces.
+# usage: run.sh BUILD_DIR [SCENARIO...]   exit 77 (skipped) where the machine cannot host them.
+set -u
+SYSD_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+BUILD=$(cd "$1" && pwd); shift
+. "$SYSD_HERE/sysd.sh"
+SYSD_INSTANCE=nbr-sys-$$
+if ! reason=$(sysd_can_run); then echo "SKIP: $reason"; exit 77; fi
+SYSD_ROOT=$(mktemp -d /tmp/nbr-sysd-XXXXXX)
+export SYSD_ROOT SYSD_INSTANCE SYSD_HERE
+trap 'sysd_shutdown; rm -rf "$SYSD_ROOT"' EXIT
+
+sysd_mklayer "$BUILD/system-test-debs"
+mkdir -p "$SYSD_ROOT/share/bin"
+cp "$BUILD/src/installer/nbr-service-installer" "$BUILD/tests/system/nbr-test-daemon" \
+   "$BUILD/tools/nbrbundle/nbr-bundle" "$SYSD_ROOT/share/bin/"
+cp "$SYSD_HERE/scenarios.sh" "$SYSD_ROOT/share/"
+if ! sysd_boot; then echo "systemd did not boot:"; tail -20 "$SYSD_ROOT/run/systemd.log"; exit 1; fi
+# NBR_SYSD_DEBUG=script runs that script inside first (for looking around while developing).
+[ -n "${NBR_SYSD_DEBUG:-}" ] && cp "$NBR_SYSD_DEBUG" "$SYSD_ROOT/share/debug.sh" && sysd_enter bash /srv/share/debug.sh
+sysd_enter bash /srv/share/scenarios.sh "$@"
