@@ -227,8 +227,9 @@ TEST_F(ApiStateTest, ExportsTestsBenchmarksAndShutdown) {
   FILE* f = std::fopen(zipPath.c_str(), "wb");
   std::fwrite(zip.body.data(), 1, zip.body.size(), f);
   std::fclose(f);
-  if (std::system("command -v unzip >/dev/null") == 0)
+  if (std::system("command -v unzip >/dev/null") == 0) {
     EXPECT_EQ(std::system(("unzip -tq " + zipPath + " >/dev/null").c_str()), 0);
+  }
 
   Json dns{{"servers", {"https://1.1.1.1/dns-query", "tls://dns.google"}},
            {"fallbackServers", {"udp://223.5.5.5:53"}},

@@ -47,12 +47,14 @@ RawStream::~RawStream() {
 
 namespace {
 
-// 1: bytes appended, 0: EOF, -1: timeout or error.
+// 1: bytes appended, 0: EOF, -1: error, -2: nothing arrived in time.
 int readMore(int fd, std::string& into, Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left < 0) left = 0;
   pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, static_cast<int>(left)) <= 0) return -1;
+  int ready = poll(&p, 1, static_cast<int>(left));
+  if (ready == 0) return -2;
+  if (ready < 0) return -1;
   char buf[65536];
   ssize_t n = read(fd, buf, sizeof buf);
   if (n > 0) into.append(buf, static_cast<size_t>(n));
@@ -116,7 +118,8 @@ RawStream::Result RawStream::nextLine(std::string& line, std::chrono::millisecon
     if (ended_) return Result::CleanEnd;
     int got = readMore(fd_, raw_, deadline);
     if (got == 0) return Result::Cut;
-    if (got < 0) return Clock::now() >= deadline ? Result::Timeout : Result::Cut;
+    if (got == -2) return Result::Timeout;
+    if (got < 0) return Result::Cut;
   }
 }
 
