@@ -69,12 +69,6 @@ Json ConfigStore::document() const {
   return Json{{"schemaVersion", kSchemaVersion}, {"revision", revision_}, {"settings", settings_}};
 }
 
-common::Status ConfigStore::replace(const Json& settings) {
-  settings_ = TRY(conform(settings));
-  ++revision_;
-  return {};
-}
-
 void ConfigStore::reset() {
   settings_ = defaults();
   ++revision_;

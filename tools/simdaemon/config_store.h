@@ -24,16 +24,14 @@ class ConfigStore {
   uint64_t revision() const { return revision_; }
   const nlohmann::ordered_json& settings() const { return settings_; }
 
-  // Checks `settings` against the document's shape (every key present with its type, unknown keys
-  // dropped) and stores it as the next revision. Fails with the offending key's path.
-  common::Status replace(const nlohmann::ordered_json& settings);
   // Back to the default settings, as a new revision.
   void reset();
-  // Stores a change the daemon makes itself (benchmark results), as a new revision.
+  // Stores settings (already conformed) as the next revision.
   void store(nlohmann::ordered_json settings);
 
   static const nlohmann::ordered_json& defaults();
-  // `settings` conformed to the shape of the defaults, or the first problem found.
+  // `settings` conformed to the shape of the defaults (every key present with its type, unknown
+  // keys dropped), or the first problem found, named by the key's path.
   static common::Result<nlohmann::ordered_json> conform(const nlohmann::ordered_json& settings);
 
  private:

@@ -83,9 +83,8 @@ Reply Engine::submit(const std::string& action, const std::string& key, uint64_t
   state_.engine = texts->transitional;
   state_.currentOperation = stored.id;
   setComponents(texts->transitional);
-  Json body{{"operation", stored.toJson()}};
-  // A zero duration ends at once; the answer still shows it running, as the real daemon would.
-  return jsonReply(202, body);
+  // Even a zero duration answers "running": the operation ends at the next look at the engine.
+  return jsonReply(202, Json{{"operation", stored.toJson()}});
 }
 
 void Engine::finish(Operation& op) {
