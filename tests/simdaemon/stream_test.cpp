@@ -175,6 +175,12 @@ TEST_F(StreamTest, StreamFaultsMisshapeTheWire) {
          EXPECT_EQ(s.nextLine(line, 2s), RawStream::Result::Line);
          EXPECT_EQ(s.nextLine(line, 2s), RawStream::Result::Cut);
        }},
+      {"clean end", StreamFault{.endAfterLines = 1},
+       [](RawStream& s) {
+         std::string line;
+         EXPECT_EQ(s.nextLine(line, 2s), RawStream::Result::Line);
+         EXPECT_EQ(s.nextLine(line, 2s), RawStream::Result::CleanEnd);
+       }},
       {"silent", StreamFault{.silent = true},
        [](RawStream& s) {
          std::string line;

@@ -188,6 +188,20 @@ void ControlSession::pump() {
   if (!socket_.is_open()) return;
   streamOut_.clear();
   StreamProducer::Next next = stream_->produce(streamOut_, 256 * 1024);
+  if (next == StreamProducer::Next::End) {
+    // The final chunk after whatever was ready: a clean end of the body.
+    if (!streamOut_.empty()) {
+      char size[20];
+      std::snprintf(size, sizeof size, "%zx\r\n", streamOut_.size());
+      streamOut_.insert(0, size);
+      streamOut_ += "\r\n";
+    }
+    streamOut_ += "0\r\n\r\n";
+    asio::async_write(socket_, asio::buffer(streamOut_), [self = shared_from_this()](beast::error_code, size_t) {
+      self->close();
+    });
+    return;
+  }
   if (streamOut_.empty()) {
     if (next == StreamProducer::Next::Drop) {
       close();

@@ -69,6 +69,7 @@ struct Fault {
 // that kind while set; one-shot switches are taken by the next stream that sends a line.
 struct StreamFault {
   long dropAfterLines = -1;  // cut the connection (no final chunk) after this many lines
+  long endAfterLines = -1;   // end the body cleanly (final chunk) after this many lines
   bool silent = false;       // send nothing at all, heartbeats included
   bool crlf = false;         // end lines with "\r\n"
   bool gap = false;          // one-shot: a "gap" event

@@ -32,10 +32,12 @@ StreamProducer::Next StreamProducer::produce(std::string& out, size_t maxBytes) 
   const char* terminator = fault.crlf ? "\r\n" : "\n";
   for (const std::string& line : lines) {
     if (fault.dropAfterLines >= 0 && linesSent_ >= fault.dropAfterLines) return Next::Drop;
+    if (fault.endAfterLines >= 0 && linesSent_ >= fault.endAfterLines) return Next::End;
     out += line;
     out += terminator;
     ++linesSent_;
   }
+  if (fault.endAfterLines >= 0 && linesSent_ >= fault.endAfterLines) return Next::End;
   return Next::Continue;
 }
 

@@ -22,6 +22,7 @@ class StreamProducer {
   enum class Next {
     Continue,  // call again (after a short wait when nothing was produced)
     Drop,      // write what was produced, then cut the connection without ending the body
+    End,       // write what was produced, then end the body cleanly
   };
   virtual ~StreamProducer() = default;
   // Appends ready lines to `out` (about `maxBytes` at most).
