@@ -101,5 +101,48 @@ TEST_F(SimDaemonTest, AdminStopAsksTheOwnerToStop) {
   EXPECT_TRUE(late);
 }
 
+TEST_F(SimDaemonTest, AdminSocketDrivesTheStatefulSimulation) {
+  startDaemon();
+  AdminLineClient admin(options.adminSocket);
+  ASSERT_TRUE(admin.connected());
+  struct Case {
+    Json request;
+    bool ok;
+  } cases[] = {
+      {{{"op", "setEngineOutcome"}, {"durationMs", 0}, {"succeed", false}, {"failedComponent", "dns"}}, true},
+      {{{"op", "setEngineOutcome"}, {"durationMs", -1}}, false},
+      {{{"op", "setTrialFailure"}, {"fail", true}}, true},
+      {{{"op", "setDnsWarning"}, {"warning", "w"}, {"warningId", "id"}}, true},
+      {{{"op", "setRuleUpdate"}, {"outcome", "later"}}, false},
+      {{{"op", "setUserFileRuntime"}, {"state", "pending_runtime_apply"}, {"message", "m"}}, true},
+      {{{"op", "setCertificateExportSize"}, {"bytes", 65536}}, true},
+      {{{"op", "setCdnBenchmarkDuration"}, {"durationMs", 10}}, true},
+      {{{"op", "setSupportPending"}, {"page", {{"id", 3}, {"url", "https://example.org/"}}}}, true},
+      {{{"op", "setLogCapacity"}, {"entries", 0}}, false},
+      {{{"op", "setStreamFault"}, {"stream", "logs"}, {"fault", {{"crlf", true}}}}, true},
+      {{{"op", "setStreamFault"}, {"stream", "logs"}, {"fault", {{"crlff", true}}}}, false},
+      {{{"op", "setStreamFault"}, {"stream", "audit"}, {"fault", Json::object()}}, false},
+      {{{"op", "clearStreamFaults"}}, true},
+      {{{"op", "setHeartbeatInterval"}, {"ms", 0}}, false},
+      {{{"op", "setTraffic"}, {"logsPerSecond", -5}}, false},
+      {{{"op", "setUntrackedActive"}, {"count", 4}}, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(admin.call(c.request)["ok"], c.ok) << c.request.dump();
+
+  // The switches reach the API.
+  EXPECT_EQ(getJson("unix", "/v1/status")["components"][1]["warning"], "w");
+  EXPECT_EQ(get("unix", "/v1/cert/export")->body.size(), 65536u);
+  EXPECT_EQ(getJson("unix", "/v1/support/pending")["id"], 3);
+  EXPECT_EQ(getJson("unix", "/v1/connections/snapshot")["untrackedActive"], 4);
+  Json appended = admin.call(Json{{"op", "appendSyntheticLogs"}, {"count", 10}});
+  EXPECT_EQ(appended["cursor"], admin.call(Json{{"op", "appendLog"}, {"message", "x"}})["cursor"].get<uint64_t>() - 1);
+  std::string id = admin.call(Json{{"op", "openConnection"}, {"hostname", "h.example"}})["id"];
+  EXPECT_EQ(getJson("unix", "/v1/connections/snapshot")["active"][0]["id"], id);
+  EXPECT_EQ(admin.call(Json{{"op", "closeConnection"}, {"id", id}})["closed"], true);
+  std::string epoch = getJson("unix", "/v1/connections/snapshot")["epoch"];
+  EXPECT_NE(admin.call(Json{{"op", "changeConnectionEpoch"}})["epoch"], epoch);
+  EXPECT_EQ(admin.call(Json{{"op", "config"}})["config"]["revision"], 1);
+}
+
 }  // namespace
 }  // namespace nbr::simdaemon::test

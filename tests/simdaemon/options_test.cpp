@@ -123,3 +123,25 @@ TEST(ParseOptions, BooleanFlagsNeverTakeTheNextArgument) {
 
 }  // namespace
 }  // namespace nbr::simdaemon
+
+namespace nbr::simdaemon {
+namespace {
+
+TEST(ParseOptions, SimulationFlagsSetTheGeneratorAndHeartbeat) {
+  Args args = serviceLine();
+  for (const char* extra : {"--demo-traffic", "--log-rate=5000", "--heartbeat-ms", "250"}) args.push_back(extra);
+  auto o = parseOptions(args);
+  ASSERT_TRUE(o) << o.error().text();
+  EXPECT_EQ(o->logRate, 5000);       // an explicit rate beats the demo figure
+  EXPECT_EQ(o->connections, 40);     // the demo figures stay otherwise
+  EXPECT_EQ(o->heartbeatMs, 250);
+
+  for (const char* bad : {"--log-rate=-1", "--connections=many", "--heartbeat-ms=0", "--connection-updates="}) {
+    Args line = transientLine();
+    line.push_back(bad);
+    EXPECT_FALSE(parseOptions(line)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace nbr::simdaemon

@@ -32,6 +32,7 @@ class RawConnection {
                                       std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
   // True when the peer closed the connection (reads EOF within `timeout`).
   bool peerClosed(std::chrono::milliseconds timeout);
+  int fd() const { return fd_; }
 
  private:
   explicit RawConnection(int fd) : fd_(fd) {}

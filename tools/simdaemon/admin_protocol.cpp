@@ -2,6 +2,7 @@
 
 #include "admin_codec.h"
 #include "common/json.h"
+#include "stream_faults.h"
 
 namespace nbr::simdaemon {
 
@@ -72,6 +73,129 @@ Result<AdminAnswer> dispatch(SimDaemon& daemon, const Json& request) {
   } else if (op == "info") {
     out.answer["descriptor"] = daemon.descriptorPath();
     out.answer["tcpAddress"] = daemon.tcpAddress();
+  } else if (op == "setEngineOutcome") {
+    int durationMs = 200;
+    bool succeed = true;
+    std::string component = "proxy";
+    std::string detail = "listen tcp 127.0.0.1:443: bind: address already in use";
+    TRY(readField(request, "durationMs", durationMs));
+    TRY(readField(request, "succeed", succeed));
+    TRY(readField(request, "failedComponent", component));
+    TRY(readField(request, "detail", detail));
+    if (durationMs < 0) return fail("durationMs must not be negative");
+    daemon.setEngineOutcome(durationMs, succeed, component, detail);
+  } else if (op == "setTrialFailure") {
+    bool failTrial = true;
+    std::string component = "dns";
+    std::string detail = "nft: table inet nbr_dns: operation not permitted";
+    TRY(readField(request, "fail", failTrial));
+    TRY(readField(request, "failedComponent", component));
+    TRY(readField(request, "detail", detail));
+    daemon.setTrialFailure(failTrial, component, detail);
+  } else if (op == "setDnsWarning") {
+    std::string warning;
+    std::string warningId;
+    TRY(readField(request, "warning", warning));
+    TRY(readField(request, "warningId", warningId));
+    daemon.setDnsWarning(warning, warningId);
+  } else if (op == "setOperationIdPrefix") {
+    std::string prefix;
+    TRY(readField(request, "prefix", prefix));
+    daemon.setOperationIdPrefix(prefix);
+  } else if (op == "config") {
+    out.answer["config"] = daemon.configDocument();
+  } else if (op == "setRuleUpdate") {
+    std::string outcome = "staged";
+    bool compatible = true;
+    TRY(readField(request, "outcome", outcome));
+    TRY(readField(request, "compatible", compatible));
+    if (outcome != "staged" && outcome != "already_staged" && outcome != "up_to_date")
+      return fail("outcome must be \"staged\", \"already_staged\" or \"up_to_date\"");
+    daemon.setRuleUpdate(outcome, compatible);
+  } else if (op == "setUserFileRuntime") {
+    std::string state;
+    std::string message;
+    TRY(readField(request, "state", state));
+    TRY(readField(request, "message", message));
+    daemon.setUserFileRuntime(state, message);
+  } else if (op == "setCertificateExportSize") {
+    size_t bytes = 0;
+    TRY(readField(request, "bytes", bytes));
+    if (bytes > 64 * 1024 * 1024) return fail("bytes must be at most 64 MiB");
+    daemon.setCertificateExportSize(bytes);
+  } else if (op == "setCdnBenchmarkDuration") {
+    int ms = 0;
+    TRY(readField(request, "durationMs", ms));
+    if (ms < 0) return fail("durationMs must not be negative");
+    daemon.setCdnBenchmarkDuration(ms);
+  } else if (op == "setSupportPending") {
+    auto it = request.find("page");
+    if (it == request.end() || it->is_null()) {
+      daemon.setSupportPending(std::nullopt);
+    } else {
+      uint64_t id = 0;
+      std::string url;
+      TRY(readField(*it, "id", id));
+      TRY(readField(*it, "url", url));
+      daemon.setSupportPending(std::pair{id, url});
+    }
+  } else if (op == "appendLog") {
+    std::string level = "info", component = "daemon", event = "admin", message;
+    TRY(readField(request, "level", level));
+    TRY(readField(request, "component", component));
+    TRY(readField(request, "event", event));
+    TRY(readField(request, "message", message));
+    daemon.appendLog(level, component, event, message);
+    out.answer["cursor"] = daemon.latestLogCursor();
+  } else if (op == "appendSyntheticLogs") {
+    size_t count = 0;
+    TRY(readField(request, "count", count));
+    if (count > 10'000'000) return fail("count must be at most 10000000");
+    daemon.appendSyntheticLogs(count);
+    out.answer["cursor"] = daemon.latestLogCursor();
+  } else if (op == "setLogCapacity") {
+    size_t entries = 0;
+    TRY(readField(request, "entries", entries));
+    if (entries == 0 || entries > 10'000'000) return fail("entries must be within 1..10000000");
+    daemon.setLogCapacity(entries);
+  } else if (op == "openConnection") {
+    std::string hostname = "github.com";
+    TRY(readField(request, "hostname", hostname));
+    out.answer["id"] = daemon.openConnection(hostname);
+  } else if (op == "closeConnection") {
+    std::string id;
+    TRY(readField(request, "id", id));
+    out.answer["closed"] = daemon.closeConnection(id);
+  } else if (op == "changeConnectionEpoch") {
+    daemon.changeConnectionEpoch();
+    out.answer["epoch"] = daemon.connectionEpoch();
+  } else if (op == "setUntrackedActive") {
+    uint64_t count = 0;
+    TRY(readField(request, "count", count));
+    daemon.setUntrackedActive(count);
+  } else if (op == "setTraffic") {
+    double logs = 0, updates = 0;
+    size_t connections = 0;
+    TRY(readField(request, "logsPerSecond", logs));
+    TRY(readField(request, "activeConnections", connections));
+    TRY(readField(request, "updatesPerSecond", updates));
+    if (logs < 0 || updates < 0 || logs > 1e7 || updates > 1e7 || connections > 1'000'000)
+      return fail("rates must be within 0..10000000 and activeConnections at most 1000000");
+    daemon.setTraffic(logs, connections, updates);
+  } else if (op == "setStreamFault") {
+    std::string stream;
+    TRY(readField(request, "stream", stream));
+    if (stream != "logs" && stream != "connections") return fail("stream must be \"logs\" or \"connections\"");
+    auto it = request.find("fault");
+    if (it == request.end()) return fail("setStreamFault needs \"fault\"");
+    daemon.setStreamFault(stream, TRY(streamFaultFromJson(*it)));
+  } else if (op == "clearStreamFaults") {
+    daemon.clearStreamFaults();
+  } else if (op == "setHeartbeatInterval") {
+    int ms = 0;
+    TRY(readField(request, "ms", ms));
+    if (ms < 1) return fail("ms must be at least 1");
+    daemon.setHeartbeatInterval(std::chrono::milliseconds(ms));
   } else if (op == "stop") {
     out.stopRequested = true;
   } else {

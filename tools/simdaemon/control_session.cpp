@@ -96,19 +96,50 @@ void ControlSession::answer(uint64_t journalId, std::optional<Fault> fault) {
     hangUntilClosed();
     return;
   }
-  Reply reply = core_->api.answer(request_.method_string(), request_.target(), request_[http::field::authorization]);
+  ApiRequest request;
+  request.method = std::string(request_.method_string());
+  request.target = std::string(request_.target());
+  request.authorization = std::string(request_[http::field::authorization]);
+  if (auto it = request_.find("Idempotency-Key"); it != request_.end()) request.idempotencyKey = std::string(it->value());
+  request.body = request_.body();
+  request.transport = transport_;
+  auto reply = std::make_shared<Reply>(core_->api.answer(request));
+  if (reply->delayMs > 0) {
+    // A long-running request (a benchmark): the answer comes when it is done.
+    timer_.expires_after(std::chrono::milliseconds(reply->delayMs));
+    timer_.async_wait([self = shared_from_this(), journalId, fault, reply](beast::error_code ec) {
+      if (ec) return;
+      self->send(journalId, fault, reply);
+    });
+    return;
+  }
+  send(journalId, std::move(fault), std::move(reply));
+}
+
+void ControlSession::send(uint64_t journalId, std::optional<Fault> fault, std::shared_ptr<Reply> replyPtr) {
+  Reply& reply = *replyPtr;
   if (fault) {
     if (fault->status) {
       reply.status = *fault->status;
       reply.headers.clear();
+      reply.stream.reset();
       reply.body = fault->errorEnvelope ? fault->errorEnvelope->dump() : std::string();
     }
     if (fault->contentType) reply.contentType = *fault->contentType;
-    if (fault->body) reply.body = *fault->body;
+    if (fault->body) {
+      reply.body = *fault->body;
+      reply.stream.reset();
+    }
     pad(reply.body, fault->padTo);
   }
   if (reply.status < 100 || reply.status > 999) reply.status = 500;
   core_->journal.answered(journalId, reply.status);
+
+  if (reply.stream) {
+    stream_ = std::move(reply.stream);
+    startStream(reply.contentType);
+    return;
+  }
 
   if (fault && fault->cutBody) {
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonFor(reply.status) + "\r\n";
@@ -128,12 +159,82 @@ void ControlSession::answer(uint64_t journalId, std::optional<Fault> fault) {
   res->keep_alive(keepAlive);
   res->body() = std::move(reply.body);
   res->content_length(res->body().size());
-  http::async_write(socket_, *res, [self = shared_from_this(), res, keepAlive](beast::error_code ec, size_t) {
+  auto afterWrite = std::move(reply.afterWrite);
+  http::async_write(socket_, *res, [self = shared_from_this(), res, keepAlive, afterWrite](beast::error_code ec, size_t) {
+    if (afterWrite) afterWrite();
     if (ec || !keepAlive) {
       self->close();
       return;
     }
     self->readRequest();
+  });
+}
+
+void ControlSession::startStream(std::string contentType) {
+  auto head = std::make_shared<std::string>("HTTP/1.1 200 OK\r\n");
+  if (!contentType.empty()) *head += "Content-Type: " + contentType + "\r\n";
+  *head += "Cache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n\r\n";
+  asio::async_write(socket_, asio::buffer(*head), [self = shared_from_this(), head](beast::error_code ec, size_t) {
+    if (ec) {
+      self->close();
+      return;
+    }
+    self->watchPeer();
+    self->pump();
+  });
+}
+
+void ControlSession::pump() {
+  if (!socket_.is_open()) return;
+  streamOut_.clear();
+  StreamProducer::Next next = stream_->produce(streamOut_, 256 * 1024);
+  if (next == StreamProducer::Next::End) {
+    // The final chunk after whatever was ready: a clean end of the body.
+    if (!streamOut_.empty()) {
+      char size[20];
+      std::snprintf(size, sizeof size, "%zx\r\n", streamOut_.size());
+      streamOut_.insert(0, size);
+      streamOut_ += "\r\n";
+    }
+    streamOut_ += "0\r\n\r\n";
+    asio::async_write(socket_, asio::buffer(streamOut_), [self = shared_from_this()](beast::error_code, size_t) {
+      self->close();
+    });
+    return;
+  }
+  if (streamOut_.empty()) {
+    if (next == StreamProducer::Next::Drop) {
+      close();
+      return;
+    }
+    // Nothing ready: look again shortly (new entries, heartbeats, switches).
+    timer_.expires_after(std::chrono::milliseconds(10));
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->pump();
+    });
+    return;
+  }
+  char size[20];
+  std::snprintf(size, sizeof size, "%zx\r\n", streamOut_.size());
+  streamOut_.insert(0, size);
+  streamOut_ += "\r\n";
+  asio::async_write(socket_, asio::buffer(streamOut_), [self = shared_from_this(), next](beast::error_code ec, size_t) {
+    if (ec || next == StreamProducer::Next::Drop) {
+      self->close();
+      return;
+    }
+    self->pump();
+  });
+}
+
+void ControlSession::watchPeer() {
+  // A streaming client sends nothing more; any read result means it went away.
+  socket_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (ec) {
+      self->close();
+      return;
+    }
+    self->watchPeer();
   });
 }
 

@@ -14,6 +14,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "sim_core.h"
+#include "stream_producer.h"
 
 namespace nbr::simdaemon {
 
@@ -36,8 +37,13 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
   void readRequest();
   void onRequest();
   void answer(uint64_t journalId, std::optional<Fault> fault);
+  void send(uint64_t journalId, std::optional<Fault> fault, std::shared_ptr<Reply> reply);
   void hangUntilClosed();
   void writeCut(std::string head, std::string partialBody);
+  // Streams: the head, then chunks from the producer until the peer or the daemon goes.
+  void startStream(std::string contentType);
+  void pump();
+  void watchPeer();
 
   Socket socket_;
   std::string transport_;
@@ -47,6 +53,8 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   boost::beast::http::request<boost::beast::http::string_body> request_;
   char scratch_[512];
+  std::shared_ptr<StreamProducer> stream_;
+  std::string streamOut_;
 };
 
 }  // namespace nbr::simdaemon

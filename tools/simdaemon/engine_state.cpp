@@ -2,20 +2,43 @@
 
 namespace nbr::simdaemon {
 
+using Json = nlohmann::ordered_json;
+
+Json TrialState::toJson() const {
+  Json j{{"state", state}};
+  if (checkedRevision != 0) j["checkedRevision"] = checkedRevision;
+  if (currentRevision != 0) j["currentRevision"] = currentRevision;
+  if (!checkedAt.empty()) j["checkedAt"] = checkedAt;
+  if (!failedComponent.empty()) j["failedComponent"] = failedComponent;
+  if (!errorCode.empty()) j["errorCode"] = errorCode;
+  if (!detail.empty()) j["detail"] = detail;
+  j["message"] = message;
+  return j;
+}
+
 EngineState EngineState::initial(bool running) {
   EngineState s;
   const char* state = running ? "running" : "stopped";
   s.engine = state;
   s.generation = running ? 1 : 0;
-  s.components = {{"proxy", state}, {"dns", state}};
-  if (running) s.dnsCacheUsedBytes = 4096;
+  s.components = {{"proxy", state, "", "", "", ""}, {"dns", state, "", "", "", ""}};
+  if (running) {
+    s.dnsCacheUsedBytes = 4096;
+    s.activeHosts = true;
+  }
   return s;
 }
 
-nlohmann::ordered_json EngineState::statusJson() const {
-  using Json = nlohmann::ordered_json;
-  Json components = Json::array();
-  for (const EngineComponent& c : this->components) components.push_back(Json{{"name", c.name}, {"state", c.state}});
+Json EngineState::statusJson() const {
+  Json list = Json::array();
+  for (const EngineComponent& c : components) {
+    Json j{{"name", c.name}, {"state", c.state}};
+    if (!c.message.empty()) j["message"] = c.message;
+    if (!c.detail.empty()) j["detail"] = c.detail;
+    if (!c.warning.empty()) j["warning"] = c.warning;
+    if (!c.warningId.empty()) j["warningId"] = c.warningId;
+    list.push_back(std::move(j));
+  }
   return Json{
       {"daemon", "running"},
       {"engine", engine},
@@ -29,8 +52,8 @@ nlohmann::ordered_json EngineState::statusJson() const {
       {"activeProxyMode", activeProxyMode},
       {"lastError", lastError},
       {"failedComponent", failedComponent},
-      {"components", std::move(components)},
-      {"trial", Json{{"state", trialState}, {"message", trialMessage}}},
+      {"components", std::move(list)},
+      {"trial", trial.toJson()},
   };
 }
 

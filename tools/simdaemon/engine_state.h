@@ -1,7 +1,6 @@
 #pragma once
 
-// What the simulated daemon says about its engine in /v1/status. Grows with the engine actions,
-// configuration and streams the simulation learns later.
+// What the simulated daemon says about its engine in /v1/status.
 
 #include <cstdint>
 #include <optional>
@@ -15,6 +14,23 @@ namespace nbr::simdaemon {
 struct EngineComponent {
   std::string name;
   std::string state;
+  std::string message;
+  std::string detail;
+  std::string warning;
+  std::string warningId;
+};
+
+struct TrialState {
+  std::string state = "inactive";
+  uint64_t checkedRevision = 0;
+  uint64_t currentRevision = 0;
+  std::string checkedAt;
+  std::string failedComponent;
+  std::string errorCode;
+  std::string detail;
+  std::string message = "未进行试运行";
+
+  nlohmann::ordered_json toJson() const;
 };
 
 struct EngineState {
@@ -31,8 +47,7 @@ struct EngineState {
   std::string lastError;
   std::string failedComponent;
   std::vector<EngineComponent> components;
-  std::string trialState = "inactive";
-  std::string trialMessage = "未进行试运行";
+  TrialState trial;
 
   // The state right after start: the network service runs only when it was asked to start.
   static EngineState initial(bool running);

@@ -25,7 +25,8 @@ const std::map<std::string, Kind>& flagKinds() {
       {"ipc", Kind::Text},           {"allowed-uid", Kind::Text},   {"tcp", Kind::Bool},
       {"tcp-address", Kind::Text},   {"start-service", Kind::Bool}, {"control-only", Kind::Bool},
       {"caddy", Kind::Text},         {"rules", Kind::Text},         {"admin-socket", Kind::Text},
-      {"help", Kind::Bool},
+      {"help", Kind::Bool},          {"demo-traffic", Kind::Bool},  {"log-rate", Kind::Text},
+      {"connections", Kind::Text},   {"connection-updates", Kind::Text}, {"heartbeat-ms", Kind::Text},
   };
   return kinds;
 }
@@ -59,6 +60,14 @@ Status checkTcpAddress(const std::string& value) {
   return {};
 }
 
+Result<double> parseRate(const std::string& flag, const std::string& value) {
+  double n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size() || n < 0 || n > 1e7)
+    return fail("invalid value \"" + value + "\" for --" + flag + ": want a number from 0 to 10000000");
+  return n;
+}
+
 Status requireAbsolute(const std::string& flag, const std::string& value) {
   if (value.empty() || value.front() != '/') return fail("--" + flag + " must be an absolute path, got \"" + value + "\"");
   return {};
@@ -70,13 +79,21 @@ std::string usage() {
   return "usage:\n"
          "  nbr-simdaemon --data-dir DIR --runtime-dir DIR --credential-file FILE --ipc SOCKET\n"
          "                --allowed-uid UID [--tcp=true] [--tcp-address 127.0.0.1:0] [--start-service]\n"
-         "                [--admin-socket SOCKET]\n"
+         "                [--admin-socket SOCKET] [SIMULATION FLAGS]\n"
          "  nbr-simdaemon --control-only --runtime-dir DIR --credential-file FILE --ipc SOCKET\n"
          "                --allowed-uid UID --caddy FILE --rules FILE [--admin-socket SOCKET]\n"
+         "                [SIMULATION FLAGS]\n"
          "\n"
-         "A simulated backend daemon for tests: serves /v1/health, /v1/capabilities and /v1/status\n"
-         "over the Unix socket (and loopback TCP in service mode), writes the token and control.json,\n"
-         "and takes fault switches over the admin socket (see README.md).\n";
+         "Simulation flags (not the daemon's own):\n"
+         "  --demo-traffic            synthetic logs and connections at a gentle rate\n"
+         "  --log-rate N              synthetic log entries per second\n"
+         "  --connections N           synthetic sessions kept open\n"
+         "  --connection-updates N    traffic updates per second over those sessions\n"
+         "  --heartbeat-ms N          stream heartbeat interval (default 15000)\n"
+         "\n"
+         "A simulated backend daemon for tests and the demo: serves the control API over the Unix\n"
+         "socket (and loopback TCP in service mode), writes the token and control.json, and takes\n"
+         "fault switches over the admin socket (see README.md).\n";
 }
 
 Result<Options> parseOptions(const std::vector<std::string>& args) {
@@ -129,6 +146,21 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
   TRY(boolean("start-service", o.startService));
   TRY(boolean("control-only", o.controlOnly));
   if (auto it = values.find("allowed-uid"); it != values.end()) o.allowedUid = TRY(parseUid(it->second));
+  TRY(boolean("demo-traffic", o.demoTraffic));
+  if (o.demoTraffic) {
+    o.logRate = 20;
+    o.connections = 40;
+    o.connectionUpdates = 20;
+  }
+  for (auto [name, out] : {std::pair{"log-rate", &o.logRate}, std::pair{"connections", &o.connections},
+                           std::pair{"connection-updates", &o.connectionUpdates}}) {
+    if (auto it = values.find(name); it != values.end()) *out = TRY(parseRate(name, it->second));
+  }
+  if (auto it = values.find("heartbeat-ms"); it != values.end()) {
+    double ms = TRY(parseRate("heartbeat-ms", it->second));
+    if (ms < 1) return fail("--heartbeat-ms must be at least 1");
+    o.heartbeatMs = static_cast<int>(ms);
+  }
 
   auto required = [&](std::initializer_list<const char*> names, const char* mode) -> Status {
     for (const char* name : names)

@@ -200,7 +200,7 @@ Result<std::unique_ptr<SimDaemon>> SimDaemon::start(Options options) {
   std::string token = TRY(newToken());
   DaemonIdentity identity;
   identity.launchMode = options.controlOnly ? "control-only" : "service";
-  EngineState engine = EngineState::initial(options.startService && !options.controlOnly);
+  bool engineRunning = options.startService && !options.controlOnly;
 
   auto daemon = std::unique_ptr<SimDaemon>(new SimDaemon(std::make_unique<Impl>()));
   SimDaemon* self = daemon.get();
@@ -208,7 +208,21 @@ Result<std::unique_ptr<SimDaemon>> SimDaemon::start(Options options) {
   d.options = options;
   d.token = token;
   d.descriptorPath = common::joinPath(options.runtimeDir, "control.json");
-  d.core = std::make_shared<SimCore>(token, std::move(identity), std::move(engine));
+  d.core = std::make_shared<SimCore>(token, std::move(identity), engineRunning);
+  d.core->api.setHeartbeatMs(options.heartbeatMs);
+  // After POST /v1/daemon/shutdown has been answered the daemon stops answering: listeners and
+  // connections close, and whoever waits for a stop request is told.
+  d.core->api.onShutdown([&d] {
+    asio::post(d.io, [&d] {
+      boost::system::error_code ec;
+      d.unixAcceptor.close(ec);
+      d.tcpAcceptor.close(ec);
+      d.closeSessions("");
+      d.core->api.setListenerUp("unix", false);
+      d.core->api.setListenerUp("tcp", false);
+      d.requestStop();
+    });
+  });
 
   TRY(common::makeDirs(options.runtimeDir, 0755));
   TRY(common::makeDirs(common::parentDir(options.ipcPath), 0755));
@@ -241,6 +255,8 @@ Result<std::unique_ptr<SimDaemon>> SimDaemon::start(Options options) {
   d.acceptUnix();
   if (d.tcpAcceptor.is_open()) d.acceptTcp();
   d.thread = std::thread([&io = d.io] { io.run(); });
+  if (options.logRate > 0 || options.connections > 0 || options.connectionUpdates > 0)
+    d.core->generator.set(TrafficSettings{options.logRate, static_cast<size_t>(options.connections), options.connectionUpdates});
   common::logf("nbr-simdaemon: serving on unix {}{}{} ({} mode)", options.ipcPath, tcpText.empty() ? "" : " and tcp ",
                tcpText, options.controlOnly ? "control-only" : "service");
   return daemon;
@@ -254,6 +270,7 @@ void SimDaemon::stop() {
   Impl& d = *impl_;
   if (d.stopped) return;
   d.stopped = true;
+  d.core->generator.stop();
   if (d.thread.joinable()) {
     asio::post(d.io, [&d] {
       d.closeAll();
@@ -294,6 +311,106 @@ void SimDaemon::setListenerDown(const std::string& transport, bool down) {
 
 std::vector<JournalEntry> SimDaemon::journal() const { return impl_->core->journal.entries(); }
 void SimDaemon::clearJournal() { impl_->core->journal.clear(); }
+
+void SimDaemon::setEngineOutcome(int durationMs, bool succeed, std::string failedComponent, std::string detail) {
+  ControlApi& api = impl_->core->api;
+  auto lock = api.lock();
+  api.engine().setBehaviour(EngineBehaviour{durationMs, succeed, std::move(failedComponent), std::move(detail)});
+}
+
+void SimDaemon::setTrialFailure(bool fail, std::string failedComponent, std::string detail) {
+  ControlApi& api = impl_->core->api;
+  auto lock = api.lock();
+  api.engine().setTrialBehaviour(TrialBehaviour{fail, std::move(failedComponent), std::move(detail)});
+}
+
+void SimDaemon::setDnsWarning(std::string warning, std::string warningId) {
+  ControlApi& api = impl_->core->api;
+  auto lock = api.lock();
+  api.engine().setDnsWarning(std::move(warning), std::move(warningId));
+}
+
+void SimDaemon::setOperationIdPrefix(std::string prefix) {
+  ControlApi& api = impl_->core->api;
+  auto lock = api.lock();
+  api.engine().setOperationIdPrefix(std::move(prefix));
+}
+
+Json SimDaemon::configDocument() const {
+  ControlApi& api = impl_->core->api;
+  auto lock = api.lock();
+  return api.config().document();
+}
+
+void SimDaemon::setRuleUpdate(std::string outcome, bool compatible) {
+  ControlApi& api = impl_->core->api;
+  auto lock = api.lock();
+  api.rules().setUpdateBehaviour(RuleUpdateBehaviour{std::move(outcome), compatible});
+}
+
+void SimDaemon::setUserFileRuntime(std::string state, std::string message) {
+  ControlApi& api = impl_->core->api;
+  auto lock = api.lock();
+  api.userFiles().setRuntime(std::move(state), std::move(message));
+}
+
+void SimDaemon::setCertificateExportSize(size_t bytes) {
+  ControlApi& api = impl_->core->api;
+  auto lock = api.lock();
+  api.certificates().setExportSize(bytes);
+}
+
+void SimDaemon::setCdnBenchmarkDuration(int ms) {
+  ControlApi& api = impl_->core->api;
+  auto lock = api.lock();
+  api.cdnBenchmark().setDurationMs(ms);
+}
+
+void SimDaemon::setSupportPending(std::optional<std::pair<uint64_t, std::string>> page) {
+  impl_->core->api.setSupportPending(std::move(page));
+}
+
+void SimDaemon::appendLog(const std::string& level, const std::string& component, const std::string& event,
+                          const std::string& message) {
+  impl_->core->api.logs().append(level, component, event, message);
+}
+
+void SimDaemon::appendSyntheticLogs(size_t count) { impl_->core->api.logs().appendSynthetic(count); }
+void SimDaemon::setLogCapacity(size_t entries) { impl_->core->api.logs().setCapacity(entries); }
+uint64_t SimDaemon::latestLogCursor() const { return impl_->core->api.logs().latest(); }
+
+std::string SimDaemon::openConnection(const std::string& hostname) {
+  ForwardSession s;
+  s.hostname = hostname;
+  s.target = "93.184.216.34:443";
+  s.sourceAddress = "127.0.0.1:45678";
+  s.matchedRules.emplace_back("github", "GitHub");
+  return impl_->core->api.connections().open(std::move(s));
+}
+
+bool SimDaemon::addConnectionTraffic(const std::string& id, uint64_t up, uint64_t down) {
+  return impl_->core->api.connections().addTraffic(id, up, down);
+}
+
+bool SimDaemon::closeConnection(const std::string& id) { return impl_->core->api.connections().close(id).has_value(); }
+void SimDaemon::changeConnectionEpoch() { impl_->core->api.connections().changeEpoch(); }
+std::string SimDaemon::connectionEpoch() const { return impl_->core->api.connections().totals().epoch; }
+void SimDaemon::setUntrackedActive(uint64_t count) { impl_->core->api.connections().setUntrackedActive(count); }
+
+void SimDaemon::setTraffic(double logsPerSecond, size_t activeConnections, double updatesPerSecond) {
+  if (impl_->stopped) return;
+  impl_->core->generator.set(TrafficSettings{logsPerSecond, activeConnections, updatesPerSecond});
+}
+
+void SimDaemon::setStreamFault(const std::string& stream, StreamFault fault) {
+  impl_->core->api.streamFaults().set(stream, fault);
+}
+
+void SimDaemon::clearStreamFaults() { impl_->core->api.streamFaults().clear(); }
+
+void SimDaemon::setHeartbeatInterval(std::chrono::milliseconds interval) {
+  impl_->core->api.setHeartbeatMs(static_cast<int>(std::max<int64_t>(1, interval.count())));
+}
 
 void SimDaemon::onStopRequested(std::function<void()> fn) {
   Impl& d = *impl_;

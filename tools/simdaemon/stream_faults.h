@@ -1,0 +1,35 @@
+#pragma once
+
+// Misbehaviour of the two streams ("logs" and "connections"). Lasting switches (drop after N
+// lines, silence, CRLF endings) apply to every stream of that kind while set; one-shot switches
+// (gap, epoch change, over-long, blank and bad lines) are taken by the first stream that sends
+// its next line. Thread-safe.
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "sim_daemon.h"
+
+namespace nbr::simdaemon {
+
+common::Result<StreamFault> streamFaultFromJson(const nlohmann::ordered_json& value);
+
+class StreamFaults {
+ public:
+  // `stream` is "logs" or "connections".
+  void set(const std::string& stream, StreamFault fault);
+  void clear();
+  // The fault in force for a stream; one-shot switches are handed out once.
+  StreamFault take(const std::string& stream);
+
+ private:
+  std::mutex mu_;
+  StreamFault logs_;
+  StreamFault connections_;
+};
+
+}  // namespace nbr::simdaemon
