@@ -163,7 +163,10 @@ struct Response::Parser {
   http::response_parser<http::buffer_body> parser;
 };
 
-Response::Response() : parser_(std::make_unique<Parser>()) {}
+Response::Response() : parser_(std::make_unique<Parser>()) {
+  // Callers bound what they read themselves; a stream's body has no size of its own.
+  parser_->parser.body_limit(boost::none);
+}
 
 Response::~Response() {
   if (conn_ && !broken_ && parser_->parser.is_done() && parser_->parser.keep_alive()) {
@@ -179,7 +182,8 @@ common::Result<size_t> Response::read(char* buf, size_t max) {
     parser.get().body().size = max;
     auto got = runOperation(*conn_, ctx_, deadline_, [&](auto handler) {
       // A full buffer is not an error here: the caller reads on.
-      http::async_read(conn_->socket, conn_->buffer, parser,
+      // read_some returns as soon as some of the body arrived: streams must not wait for more.
+      http::async_read_some(conn_->socket, conn_->buffer, parser,
                        [handler = std::move(handler)](boost::system::error_code ec, size_t n) mutable {
                          if (ec == http::error::need_buffer) ec = {};
                          handler(ec, n);

@@ -1,0 +1,75 @@
+// Log events through StreamLogs from the simulated daemon, next to parsing the same lines from
+// memory with the same JSON library. Prints events per second and the cost ratio.
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "backendclient/client.h"
+#include "simdaemon/sim_daemon.h"
+
+using Clock = std::chrono::steady_clock;
+
+int main(int argc, char** argv) {
+  const size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200000;
+  char tmpl[] = "/tmp/nbr-bench-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  nbr::simdaemon::Options options;
+  options.runtimeDir = dir + "/run";
+  options.credentialFile = dir + "/config/control.token";
+  options.ipcPath = dir + "/run/control.sock";
+  options.startService = true;
+  auto daemon = nbr::simdaemon::SimDaemon::start(options);
+  if (!daemon) {
+    std::fprintf(stderr, "bench: %s\n", daemon.error().text().c_str());
+    return 1;
+  }
+  (*daemon)->setLogCapacity(count + 10);
+  (*daemon)->appendSyntheticLogs(count);
+  nbr::backendclient::Client client({(*daemon)->descriptorPath(), options.credentialFile, {}});
+
+  // Through the stream: the handler keeps the events for the in-memory pass.
+  std::vector<nbr::backendclient::LogStreamEvent> received;
+  received.reserve(count);
+  size_t events = 0;
+  const auto enough = nbr::common::Error::make("enough");
+  auto t0 = Clock::now();
+  auto done = client.StreamLogs(nbr::common::Context::background(), "ipc", 0,
+                                [&](const nbr::backendclient::LogStreamEvent& e) -> nbr::common::Status {
+                                  if (e.type != "log") return {};
+                                  received.push_back(e);
+                                  if (++events >= count) return nbr::common::fail(enough);
+                                  return {};
+                                });
+  auto t1 = Clock::now();
+  if (events < count) {
+    std::fprintf(stderr, "bench: stream ended after %zu events: %s\n", events,
+                 done ? "clean end" : done.error().text().c_str());
+    return 1;
+  }
+  // The same lines decoded from memory, without the socket.
+  std::vector<std::string> lines;
+  lines.reserve(received.size());
+  for (const auto& e : received) lines.push_back(nbr::common::encode(nbr::backendclient::toJson(e)));
+  auto t2 = Clock::now();
+  size_t parsed = 0;
+  for (const std::string& line : lines) {
+    nbr::backendclient::LogStreamEvent e;
+    if (nbr::common::decodeRecord(nbr::common::Json::parse(line), e)) ++parsed;
+  }
+  auto t3 = Clock::now();
+  double streamSeconds = std::chrono::duration<double>(t1 - t0).count();
+  double memorySeconds = std::chrono::duration<double>(t3 - t2).count();
+  double streamOnly = streamSeconds;
+  std::printf("StreamLogs: %zu events in %.3f s = %.0f events/s (goal >= 200000)\n", events, streamOnly,
+              events / streamOnly);
+  std::printf("in-memory parse of the same lines: %.3f s = %.0f events/s\n", memorySeconds, parsed / memorySeconds);
+  std::printf("ratio stream / in-memory: %.2f (goal <= 1.5)\n", streamOnly / memorySeconds);
+  daemon->reset();
+  std::filesystem::remove_all(dir);
+  return 0;
+}
