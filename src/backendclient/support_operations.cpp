@@ -8,29 +8,6 @@ using transports::HttpClient;
 
 namespace {
 
-// The DNS test sends the upstream settings without their enabled switch.
-struct DNSTestBody {
-  std::optional<std::vector<std::string>> servers;
-  std::optional<std::vector<std::string>> fallbackServers;
-  std::optional<std::vector<std::string>> bootstrapServers;
-  std::string mode;
-  int64_t timeoutSeconds = 0;
-  std::optional<DNSPolicySettings> policy;
-  std::optional<DNSCacheSettings> cache;
-  static constexpr auto jsonFields() {
-    using R = DNSTestBody;
-    using common::Omit;
-    return std::tuple{jsonField("servers", &R::servers),
-                      jsonField("fallbackServers", &R::fallbackServers),
-                      jsonField("bootstrapServers", &R::bootstrapServers),
-                      jsonField("mode", &R::mode),
-                      jsonField("timeoutSeconds", &R::timeoutSeconds),
-                      jsonField("policy", &R::policy, Omit::Empty),
-                      jsonField("cache", &R::cache, Omit::Empty)};
-  }
-};
-NBR_JSON_RECORD(DNSTestBody)
-
 struct SupportOpenedBody {
   uint64_t id = 0;
   static constexpr auto jsonFields() { return std::tuple{jsonField("id", &SupportOpenedBody::id)}; }
@@ -42,8 +19,9 @@ NBR_JSON_RECORD(SupportOpenedBody)
 DNSUpstreamTestResult Client::TestDNSUpstreams(const Ctx& ctx, const std::string& policy,
                                                const DNSUpstreamSettings& settings) const {
   DNSUpstreamTestResult result;
-  const Json body = toJson(DNSTestBody{settings.servers, settings.fallbackServers, settings.bootstrapServers,
-                                       settings.mode, settings.timeoutSeconds, settings.policy, settings.cache});
+  // The upstream settings as written in the settings document, without their enabled switch.
+  Json body = toJson(settings);
+  body.erase("enabled");
   auto done = withControl(
       ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
         detail::liftTimeLimit(http);
