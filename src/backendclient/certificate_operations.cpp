@@ -6,6 +6,7 @@
 namespace nbr::backendclient {
 
 using common::fail;
+using common::fieldList;
 using common::jsonField;
 using transports::HttpClient;
 
@@ -18,8 +19,8 @@ struct CertificateAnswer {
   std::string message;
   CertificateStatus status;
   static constexpr auto jsonFields() {
-    return std::tuple{jsonField("message", &CertificateAnswer::message),
-                      jsonField("status", &CertificateAnswer::status)};
+    return fieldList(jsonField("message", &CertificateAnswer::message),
+                      jsonField("status", &CertificateAnswer::status));
   }
 };
 NBR_JSON_RECORD(CertificateAnswer)

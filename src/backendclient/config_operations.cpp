@@ -5,6 +5,7 @@
 namespace nbr::backendclient {
 
 using common::Json;
+using common::fieldList;
 using common::jsonField;
 using transports::HttpClient;
 
@@ -16,8 +17,8 @@ struct BenchmarkRequest {
   std::string provider;
   static constexpr auto jsonFields() {
     using R = BenchmarkRequest;
-    return std::tuple{jsonField("revision", &R::revision), jsonField("settings", &R::settings),
-                      jsonField("provider", &R::provider, common::Omit::Empty)};
+    return fieldList(jsonField("revision", &R::revision), jsonField("settings", &R::settings),
+                      jsonField("provider", &R::provider, common::Omit::Empty));
   }
 };
 NBR_JSON_RECORD(BenchmarkRequest)
@@ -28,15 +29,15 @@ struct BenchmarkAnswer {
   std::optional<std::vector<CDNBenchmarkFailure>> failures;
   static constexpr auto jsonFields() {
     using R = BenchmarkAnswer;
-    return std::tuple{jsonField("config", &R::config), jsonField("results", &R::results),
-                      jsonField("failures", &R::failures)};
+    return fieldList(jsonField("config", &R::config), jsonField("results", &R::results),
+                      jsonField("failures", &R::failures));
   }
 };
 NBR_JSON_RECORD(BenchmarkAnswer)
 
 struct ProgressAnswer {
   CDNBenchmarkProgress progress;
-  static constexpr auto jsonFields() { return std::tuple{jsonField("progress", &ProgressAnswer::progress)}; }
+  static constexpr auto jsonFields() { return fieldList(jsonField("progress", &ProgressAnswer::progress)); }
 };
 NBR_JSON_RECORD(ProgressAnswer)
 

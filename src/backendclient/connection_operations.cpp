@@ -3,6 +3,7 @@
 namespace nbr::backendclient {
 
 using common::Json;
+using common::fieldList;
 using common::jsonField;
 using transports::HttpClient;
 
@@ -14,13 +15,13 @@ constexpr size_t kConnectionSnapshotLimit = 16 << 20;
 
 struct EpochBody {
   std::string epoch;
-  static constexpr auto jsonFields() { return std::tuple{jsonField("epoch", &EpochBody::epoch)}; }
+  static constexpr auto jsonFields() { return fieldList(jsonField("epoch", &EpochBody::epoch)); }
 };
 NBR_JSON_RECORD(EpochBody)
 
 struct SessionAnswer {
   ForwardConnection session;
-  static constexpr auto jsonFields() { return std::tuple{jsonField("session", &SessionAnswer::session)}; }
+  static constexpr auto jsonFields() { return fieldList(jsonField("session", &SessionAnswer::session)); }
 };
 NBR_JSON_RECORD(SessionAnswer)
 
@@ -30,8 +31,8 @@ struct DisconnectAllAnswer {
   int64_t untrackedActive = 0;
   static constexpr auto jsonFields() {
     using R = DisconnectAllAnswer;
-    return std::tuple{jsonField("accepted", &R::accepted), jsonField("sessions", &R::sessions),
-                      jsonField("untrackedActive", &R::untrackedActive)};
+    return fieldList(jsonField("accepted", &R::accepted), jsonField("sessions", &R::sessions),
+                      jsonField("untrackedActive", &R::untrackedActive));
   }
 };
 NBR_JSON_RECORD(DisconnectAllAnswer)

@@ -3,6 +3,7 @@
 namespace nbr::backendclient {
 
 using common::fail;
+using common::fieldList;
 using common::jsonField;
 using transports::HttpClient;
 
@@ -10,19 +11,19 @@ namespace {
 
 struct OperationAnswer {
   Operation operation;
-  static constexpr auto jsonFields() { return std::tuple{jsonField("operation", &OperationAnswer::operation)}; }
+  static constexpr auto jsonFields() { return fieldList(jsonField("operation", &OperationAnswer::operation)); }
 };
 NBR_JSON_RECORD(OperationAnswer)
 
 struct TrialAnswer {
   TrialStatus trial;
-  static constexpr auto jsonFields() { return std::tuple{jsonField("trial", &TrialAnswer::trial)}; }
+  static constexpr auto jsonFields() { return fieldList(jsonField("trial", &TrialAnswer::trial)); }
 };
 NBR_JSON_RECORD(TrialAnswer)
 
 struct ShutdownAnswer {
   std::string state;
-  static constexpr auto jsonFields() { return std::tuple{jsonField("state", &ShutdownAnswer::state)}; }
+  static constexpr auto jsonFields() { return fieldList(jsonField("state", &ShutdownAnswer::state)); }
 };
 NBR_JSON_RECORD(ShutdownAnswer)
 

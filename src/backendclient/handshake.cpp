@@ -16,8 +16,8 @@ struct healthResponse {
   std::string apiVersion;
   std::string daemonVersion;
   static constexpr auto jsonFields() {
-    return std::tuple{jsonField("apiVersion", &healthResponse::apiVersion),
-                      jsonField("daemonVersion", &healthResponse::daemonVersion)};
+    return fieldList(jsonField("apiVersion", &healthResponse::apiVersion),
+                      jsonField("daemonVersion", &healthResponse::daemonVersion));
   }
 };
 NBR_JSON_RECORD(healthResponse)
@@ -29,10 +29,10 @@ struct featureFlags {
   std::optional<bool> h2ExtendedConnect;
   std::optional<bool> connectionMonitor;
   static constexpr auto jsonFields() {
-    return std::tuple{jsonField("dnsRedirect", &featureFlags::dnsRedirect),
+    return fieldList(jsonField("dnsRedirect", &featureFlags::dnsRedirect),
                       jsonField("dnsUpstream", &featureFlags::dnsUpstream),
                       jsonField("h2ExtendedConnect", &featureFlags::h2ExtendedConnect),
-                      jsonField("connectionMonitor", &featureFlags::connectionMonitor)};
+                      jsonField("connectionMonitor", &featureFlags::connectionMonitor));
   }
 };
 NBR_JSON_RECORD(featureFlags)
@@ -44,11 +44,11 @@ struct capabilitiesResponse {
   std::optional<std::vector<TransportView>> transports;
   featureFlags features;
   static constexpr auto jsonFields() {
-    return std::tuple{jsonField("platform", &capabilitiesResponse::platform),
+    return fieldList(jsonField("platform", &capabilitiesResponse::platform),
                       jsonField("architecture", &capabilitiesResponse::architecture),
                       jsonField("launchMode", &capabilitiesResponse::launchMode),
                       jsonField("transports", &capabilitiesResponse::transports),
-                      jsonField("features", &capabilitiesResponse::features)};
+                      jsonField("features", &capabilitiesResponse::features));
   }
 };
 NBR_JSON_RECORD(capabilitiesResponse)
@@ -70,7 +70,7 @@ struct statusResponse {
   std::optional<TrialStatus> trial;
   static constexpr auto jsonFields() {
     using S = statusResponse;
-    return std::tuple{jsonField("daemon", &S::daemon),
+    return fieldList(jsonField("daemon", &S::daemon),
                       jsonField("engine", &S::engine),
                       jsonField("generation", &S::generation),
                       jsonField("currentOperation", &S::currentOperation),
@@ -83,7 +83,7 @@ struct statusResponse {
                       jsonField("lastError", &S::lastError),
                       jsonField("failedComponent", &S::failedComponent),
                       jsonField("components", &S::components),
-                      jsonField("trial", &S::trial)};
+                      jsonField("trial", &S::trial));
   }
 };
 NBR_JSON_RECORD(statusResponse)

@@ -31,7 +31,7 @@ struct Operation {
 
   static constexpr auto jsonFields() {
     using R = Operation;
-    return std::tuple{jsonField("id", &R::id),
+    return fieldList(jsonField("id", &R::id),
                       jsonField("action", &R::action),
                       jsonField("state", &R::state),
                       jsonField("startedAt", &R::startedAt),
@@ -42,10 +42,10 @@ struct Operation {
                       jsonField("message", &R::message),
                       jsonField("detail", &R::detail, Omit::Empty),
                       jsonField("recovered", &R::recovered),
-                      jsonField("noop", &R::noop)};
+                      jsonField("noop", &R::noop));
   }
 };
-NBR_JSON_RECORD(Operation)
+NBR_JSON_RECORD_DECLARE(Operation)
 
 struct OperationResult {
   bool ok = false;
@@ -57,15 +57,15 @@ struct OperationResult {
 
   static constexpr auto jsonFields() {
     using R = OperationResult;
-    return std::tuple{jsonField("ok", &R::ok),
+    return fieldList(jsonField("ok", &R::ok),
                       jsonField("errorCode", &R::errorCode, Omit::Empty),
                       jsonField("message", &R::message),
                       jsonField("failedComponent", &R::failedComponent, Omit::Empty),
                       jsonField("operationId", &R::operationId, Omit::Empty),
-                      jsonField("operation", &R::operation)};
+                      jsonField("operation", &R::operation));
   }
 };
-NBR_JSON_RECORD(OperationResult)
+NBR_JSON_RECORD_DECLARE(OperationResult)
 
 struct TrialResult {
   bool ok = false;
@@ -77,15 +77,15 @@ struct TrialResult {
 
   static constexpr auto jsonFields() {
     using R = TrialResult;
-    return std::tuple{jsonField("ok", &R::ok),
+    return fieldList(jsonField("ok", &R::ok),
                       jsonField("errorCode", &R::errorCode, Omit::Empty),
                       jsonField("message", &R::message),
                       jsonField("failedComponent", &R::failedComponent, Omit::Empty),
                       jsonField("detail", &R::detail, Omit::Empty),
-                      jsonField("trial", &R::trial)};
+                      jsonField("trial", &R::trial));
   }
 };
-NBR_JSON_RECORD(TrialResult)
+NBR_JSON_RECORD_DECLARE(TrialResult)
 
 struct TrustStoreStatus {
   std::string name;
@@ -94,11 +94,11 @@ struct TrustStoreStatus {
 
   static constexpr auto jsonFields() {
     using R = TrustStoreStatus;
-    return std::tuple{jsonField("name", &R::name), jsonField("state", &R::state),
-                      jsonField("message", &R::message, Omit::Empty)};
+    return fieldList(jsonField("name", &R::name), jsonField("state", &R::state),
+                      jsonField("message", &R::message, Omit::Empty));
   }
 };
-NBR_JSON_RECORD(TrustStoreStatus)
+NBR_JSON_RECORD_DECLARE(TrustStoreStatus)
 
 struct CertificateStatus {
   bool generated = false;
@@ -112,17 +112,17 @@ struct CertificateStatus {
 
   static constexpr auto jsonFields() {
     using R = CertificateStatus;
-    return std::tuple{jsonField("generated", &R::generated),
+    return fieldList(jsonField("generated", &R::generated),
                       jsonField("trusted", &R::trusted),
                       jsonField("expiresAt", &R::expiresAt, Omit::Empty),
                       jsonField("domains", &R::domains),
                       jsonField("fingerprintSHA256", &R::fingerprintSHA256, Omit::Empty),
                       jsonField("trustStore", &R::trustStore, Omit::Empty),
                       jsonField("message", &R::message, Omit::Empty),
-                      jsonField("trustStores", &R::trustStores, Omit::Empty)};
+                      jsonField("trustStores", &R::trustStores, Omit::Empty));
   }
 };
-NBR_JSON_RECORD(CertificateStatus)
+NBR_JSON_RECORD_DECLARE(CertificateStatus)
 
 struct CertificateResult {
   bool ok = false;
@@ -132,11 +132,11 @@ struct CertificateResult {
 
   static constexpr auto jsonFields() {
     using R = CertificateResult;
-    return std::tuple{jsonField("ok", &R::ok), jsonField("errorCode", &R::errorCode, Omit::Empty),
-                      jsonField("message", &R::message), jsonField("status", &R::status)};
+    return fieldList(jsonField("ok", &R::ok), jsonField("errorCode", &R::errorCode, Omit::Empty),
+                      jsonField("message", &R::message), jsonField("status", &R::status));
   }
 };
-NBR_JSON_RECORD(CertificateResult)
+NBR_JSON_RECORD_DECLARE(CertificateResult)
 
 // A file the daemon produced (root certificate or diagnostics bundle), ready to be saved.
 struct CertificateExportResult {
@@ -151,17 +151,17 @@ struct CertificateExportResult {
 
   static constexpr auto jsonFields() {
     using R = CertificateExportResult;
-    return std::tuple{jsonField("ok", &R::ok),
+    return fieldList(jsonField("ok", &R::ok),
                       jsonField("errorCode", &R::errorCode, Omit::Empty),
                       jsonField("message", &R::message),
                       jsonField("fileName", &R::fileName, Omit::Empty),
                       jsonField("mimeType", &R::mimeType, Omit::Empty),
                       jsonField("dataBase64", &R::dataBase64, Omit::Empty),
                       jsonField("savedPath", &R::savedPath, Omit::Empty),
-                      jsonField("cancelled", &R::cancelled, Omit::Empty)};
+                      jsonField("cancelled", &R::cancelled, Omit::Empty));
   }
 };
-NBR_JSON_RECORD(CertificateExportResult)
+NBR_JSON_RECORD_DECLARE(CertificateExportResult)
 using DiagnosticsBundle = CertificateExportResult;
 
 struct DNSUpstreamTestItem {
@@ -177,7 +177,7 @@ struct DNSUpstreamTestItem {
 
   static constexpr auto jsonFields() {
     using R = DNSUpstreamTestItem;
-    return std::tuple{jsonField("group", &R::group),
+    return fieldList(jsonField("group", &R::group),
                       jsonField("line", &R::line),
                       jsonField("endpoint", &R::endpoint),
                       jsonField("protocol", &R::protocol),
@@ -185,10 +185,10 @@ struct DNSUpstreamTestItem {
                       jsonField("elapsedMilliseconds", &R::elapsedMilliseconds),
                       jsonField("rcode", &R::rcode, Omit::Empty),
                       jsonField("errorCode", &R::errorCode, Omit::Empty),
-                      jsonField("message", &R::message, Omit::Empty)};
+                      jsonField("message", &R::message, Omit::Empty));
   }
 };
-NBR_JSON_RECORD(DNSUpstreamTestItem)
+NBR_JSON_RECORD_DECLARE(DNSUpstreamTestItem)
 
 struct DNSUpstreamTestResult {
   bool ok = false;
@@ -201,16 +201,16 @@ struct DNSUpstreamTestResult {
 
   static constexpr auto jsonFields() {
     using R = DNSUpstreamTestResult;
-    return std::tuple{jsonField("ok", &R::ok),
+    return fieldList(jsonField("ok", &R::ok),
                       jsonField("requestId", &R::requestId),
                       jsonField("results", &R::results),
                       jsonField("errorCode", &R::errorCode, Omit::Empty),
                       jsonField("message", &R::message, Omit::Empty),
                       jsonField("field", &R::field, Omit::Empty),
-                      jsonField("line", &R::line, Omit::Empty)};
+                      jsonField("line", &R::line, Omit::Empty));
   }
 };
-NBR_JSON_RECORD(DNSUpstreamTestResult)
+NBR_JSON_RECORD_DECLARE(DNSUpstreamTestResult)
 
 struct ConnectionDisconnectResult {
   bool ok = false;
@@ -220,11 +220,11 @@ struct ConnectionDisconnectResult {
 
   static constexpr auto jsonFields() {
     using R = ConnectionDisconnectResult;
-    return std::tuple{jsonField("ok", &R::ok), jsonField("errorCode", &R::errorCode, Omit::Empty),
-                      jsonField("message", &R::message), jsonField("session", &R::session)};
+    return fieldList(jsonField("ok", &R::ok), jsonField("errorCode", &R::errorCode, Omit::Empty),
+                      jsonField("message", &R::message), jsonField("session", &R::session));
   }
 };
-NBR_JSON_RECORD(ConnectionDisconnectResult)
+NBR_JSON_RECORD_DECLARE(ConnectionDisconnectResult)
 
 struct ConnectionDisconnectAllResult {
   bool ok = false;
@@ -236,15 +236,15 @@ struct ConnectionDisconnectAllResult {
 
   static constexpr auto jsonFields() {
     using R = ConnectionDisconnectAllResult;
-    return std::tuple{jsonField("ok", &R::ok),
+    return fieldList(jsonField("ok", &R::ok),
                       jsonField("errorCode", &R::errorCode, Omit::Empty),
                       jsonField("message", &R::message),
                       jsonField("accepted", &R::accepted),
                       jsonField("sessions", &R::sessions),
-                      jsonField("untrackedActive", &R::untrackedActive)};
+                      jsonField("untrackedActive", &R::untrackedActive));
   }
 };
-NBR_JSON_RECORD(ConnectionDisconnectAllResult)
+NBR_JSON_RECORD_DECLARE(ConnectionDisconnectAllResult)
 
 struct SupportPage {
   uint64_t id = 0;
@@ -252,9 +252,9 @@ struct SupportPage {
 
   static constexpr auto jsonFields() {
     using R = SupportPage;
-    return std::tuple{jsonField("id", &R::id), jsonField("url", &R::url)};
+    return fieldList(jsonField("id", &R::id), jsonField("url", &R::url));
   }
 };
-NBR_JSON_RECORD(SupportPage)
+NBR_JSON_RECORD_DECLARE(SupportPage)
 
 }  // namespace nbr::backendclient

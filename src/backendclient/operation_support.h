@@ -17,8 +17,8 @@ struct ConfigAnswer {
   std::string message;
   ConfigDocument config;
   static constexpr auto jsonFields() {
-    return std::tuple{common::jsonField("message", &ConfigAnswer::message),
-                      common::jsonField("config", &ConfigAnswer::config)};
+    return fieldList(common::jsonField("message", &ConfigAnswer::message),
+                      common::jsonField("config", &ConfigAnswer::config));
   }
 };
 NBR_JSON_RECORD(ConfigAnswer)
@@ -28,8 +28,8 @@ struct ConfigWrite {
   uint64_t revision = 0;
   Settings settings;
   static constexpr auto jsonFields() {
-    return std::tuple{common::jsonField("revision", &ConfigWrite::revision),
-                      common::jsonField("settings", &ConfigWrite::settings)};
+    return fieldList(common::jsonField("revision", &ConfigWrite::revision),
+                      common::jsonField("settings", &ConfigWrite::settings));
   }
 };
 NBR_JSON_RECORD(ConfigWrite)

@@ -7,6 +7,7 @@
 namespace nbr::backendclient {
 
 using common::Json;
+using common::fieldList;
 using common::jsonField;
 using common::Omit;
 using transports::HttpClient;
@@ -19,8 +20,8 @@ struct UpdateAnswer {
   std::optional<RuleCompatibility> compatibility;
   static constexpr auto jsonFields() {
     using R = UpdateAnswer;
-    return std::tuple{jsonField("update", &R::update), jsonField("status", &R::status),
-                      jsonField("compatibility", &R::compatibility)};
+    return fieldList(jsonField("update", &R::update), jsonField("status", &R::status),
+                      jsonField("compatibility", &R::compatibility));
   }
 };
 NBR_JSON_RECORD(UpdateAnswer)
@@ -31,8 +32,8 @@ struct ActivationBody {
   std::string idempotencyKey;
   static constexpr auto jsonFields() {
     using R = ActivationBody;
-    return std::tuple{jsonField("revision", &R::revision), jsonField("sha256", &R::sha256),
-                      jsonField("idempotencyKey", &R::idempotencyKey)};
+    return fieldList(jsonField("revision", &R::revision), jsonField("sha256", &R::sha256),
+                      jsonField("idempotencyKey", &R::idempotencyKey));
   }
 };
 NBR_JSON_RECORD(ActivationBody)
@@ -41,8 +42,8 @@ struct ActivationAnswer {
   RuleUpdate active;
   Operation operation;
   static constexpr auto jsonFields() {
-    return std::tuple{jsonField("active", &ActivationAnswer::active),
-                      jsonField("operation", &ActivationAnswer::operation)};
+    return fieldList(jsonField("active", &ActivationAnswer::active),
+                      jsonField("operation", &ActivationAnswer::operation));
   }
 };
 NBR_JSON_RECORD(ActivationAnswer)
@@ -51,8 +52,8 @@ struct LifecycleAnswer {
   RuleLifecycleStatus status;
   std::optional<RuleCompatibility> compatibility;
   static constexpr auto jsonFields() {
-    return std::tuple{jsonField("status", &LifecycleAnswer::status),
-                      jsonField("compatibility", &LifecycleAnswer::compatibility)};
+    return fieldList(jsonField("status", &LifecycleAnswer::status),
+                      jsonField("compatibility", &LifecycleAnswer::compatibility));
   }
 };
 NBR_JSON_RECORD(LifecycleAnswer)

@@ -35,7 +35,7 @@ struct RuleView {
 
   static constexpr auto jsonFields() {
     using R = RuleView;
-    return std::tuple{jsonField("id", &R::id),
+    return fieldList(jsonField("id", &R::id),
                       jsonField("title", &R::title),
                       jsonField("group", &R::group),
                       jsonField("key", &R::key, Omit::Empty),
@@ -50,10 +50,10 @@ struct RuleView {
                       jsonField("supported", &R::supported),
                       jsonField("supportsQUIC", &R::supportsQUIC),
                       jsonField("requiresECH", &R::requiresECH),
-                      jsonField("disabledReason", &R::disabledReason, Omit::Empty)};
+                      jsonField("disabledReason", &R::disabledReason, Omit::Empty));
   }
 };
-NBR_JSON_RECORD(RuleView)
+NBR_JSON_RECORD_DECLARE(RuleView)
 
 struct UpstreamDomainOption {
   std::string label;
@@ -61,10 +61,10 @@ struct UpstreamDomainOption {
 
   static constexpr auto jsonFields() {
     using R = UpstreamDomainOption;
-    return std::tuple{jsonField("label", &R::label), jsonField("domain", &R::domain)};
+    return fieldList(jsonField("label", &R::label), jsonField("domain", &R::domain));
   }
 };
-NBR_JSON_RECORD(UpstreamDomainOption)
+NBR_JSON_RECORD_DECLARE(UpstreamDomainOption)
 
 struct RulesResult {
   bool ok = false;
@@ -81,7 +81,7 @@ struct RulesResult {
 
   static constexpr auto jsonFields() {
     using R = RulesResult;
-    return std::tuple{jsonField("ok", &R::ok),
+    return fieldList(jsonField("ok", &R::ok),
                       jsonField("errorCode", &R::errorCode, Omit::Empty),
                       jsonField("message", &R::message),
                       jsonField("revision", &R::revision),
@@ -91,10 +91,10 @@ struct RulesResult {
                       jsonField("rules", &R::rules),
                       jsonField("echTargetSources", &R::echTargetSources),
                       jsonField("upstreamDomains", &R::upstreamDomains),
-                      jsonField("cdnDefaults", &R::cdnDefaults)};
+                      jsonField("cdnDefaults", &R::cdnDefaults));
   }
 };
-NBR_JSON_RECORD(RulesResult)
+NBR_JSON_RECORD_DECLARE(RulesResult)
 
 // One catalog version.
 struct RuleUpdate {
@@ -105,11 +105,11 @@ struct RuleUpdate {
 
   static constexpr auto jsonFields() {
     using R = RuleUpdate;
-    return std::tuple{jsonField("state", &R::state), jsonField("version", &R::version), jsonField("sha256", &R::sha256),
-                      jsonField("size", &R::size)};
+    return fieldList(jsonField("state", &R::state), jsonField("version", &R::version), jsonField("sha256", &R::sha256),
+                      jsonField("size", &R::size));
   }
 };
-NBR_JSON_RECORD(RuleUpdate)
+NBR_JSON_RECORD_DECLARE(RuleUpdate)
 
 struct RuleLifecycleStatus {
   std::optional<RuleUpdate> active;
@@ -119,11 +119,11 @@ struct RuleLifecycleStatus {
 
   static constexpr auto jsonFields() {
     using R = RuleLifecycleStatus;
-    return std::tuple{jsonField("active", &R::active, Omit::Empty), jsonField("candidate", &R::candidate, Omit::Empty),
-                      jsonField("previous", &R::previous, Omit::Empty), jsonField("packaged", &R::packaged)};
+    return fieldList(jsonField("active", &R::active, Omit::Empty), jsonField("candidate", &R::candidate, Omit::Empty),
+                      jsonField("previous", &R::previous, Omit::Empty), jsonField("packaged", &R::packaged));
   }
 };
-NBR_JSON_RECORD(RuleLifecycleStatus)
+NBR_JSON_RECORD_DECLARE(RuleLifecycleStatus)
 
 // The daemon's comparison of a candidate catalog with the active one.
 struct RuleCompatibility {
@@ -142,7 +142,7 @@ struct RuleCompatibility {
 
   static constexpr auto jsonFields() {
     using R = RuleCompatibility;
-    return std::tuple{jsonField("compatible", &R::compatible),
+    return fieldList(jsonField("compatible", &R::compatible),
                       jsonField("missing", &R::missing, Omit::Empty),
                       jsonField("unsupported", &R::unsupported, Omit::Empty),
                       jsonField("added", &R::added, Omit::Empty),
@@ -153,10 +153,10 @@ struct RuleCompatibility {
                       jsonField("pacCountBefore", &R::pacCountBefore),
                       jsonField("pacCountAfter", &R::pacCountAfter),
                       jsonField("cdnProfilesChanged", &R::cdnProfilesChanged),
-                      jsonField("message", &R::message, Omit::Empty)};
+                      jsonField("message", &R::message, Omit::Empty));
   }
 };
-NBR_JSON_RECORD(RuleCompatibility)
+NBR_JSON_RECORD_DECLARE(RuleCompatibility)
 
 struct RuleUpdateResult {
   bool ok = false;
@@ -168,15 +168,15 @@ struct RuleUpdateResult {
 
   static constexpr auto jsonFields() {
     using R = RuleUpdateResult;
-    return std::tuple{jsonField("ok", &R::ok),
+    return fieldList(jsonField("ok", &R::ok),
                       jsonField("errorCode", &R::errorCode, Omit::Empty),
                       jsonField("message", &R::message),
                       jsonField("update", &R::update),
                       jsonField("status", &R::status, Omit::Empty),
-                      jsonField("compatibility", &R::compatibility, Omit::Empty)};
+                      jsonField("compatibility", &R::compatibility, Omit::Empty));
   }
 };
-NBR_JSON_RECORD(RuleUpdateResult)
+NBR_JSON_RECORD_DECLARE(RuleUpdateResult)
 
 struct RuleActivationResult {
   bool ok = false;
@@ -187,12 +187,12 @@ struct RuleActivationResult {
 
   static constexpr auto jsonFields() {
     using R = RuleActivationResult;
-    return std::tuple{jsonField("ok", &R::ok), jsonField("errorCode", &R::errorCode, Omit::Empty),
+    return fieldList(jsonField("ok", &R::ok), jsonField("errorCode", &R::errorCode, Omit::Empty),
                       jsonField("message", &R::message), jsonField("active", &R::active),
-                      jsonField("operation", &R::operation)};
+                      jsonField("operation", &R::operation));
   }
 };
-NBR_JSON_RECORD(RuleActivationResult)
+NBR_JSON_RECORD_DECLARE(RuleActivationResult)
 
 struct RuleLifecycleResult {
   bool ok = false;
@@ -203,12 +203,12 @@ struct RuleLifecycleResult {
 
   static constexpr auto jsonFields() {
     using R = RuleLifecycleResult;
-    return std::tuple{jsonField("ok", &R::ok), jsonField("errorCode", &R::errorCode, Omit::Empty),
+    return fieldList(jsonField("ok", &R::ok), jsonField("errorCode", &R::errorCode, Omit::Empty),
                       jsonField("message", &R::message), jsonField("status", &R::status),
-                      jsonField("compatibility", &R::compatibility, Omit::Empty)};
+                      jsonField("compatibility", &R::compatibility, Omit::Empty));
   }
 };
-NBR_JSON_RECORD(RuleLifecycleResult)
+NBR_JSON_RECORD_DECLARE(RuleLifecycleResult)
 
 struct UserFileStatus {
   std::string slot;
@@ -221,13 +221,13 @@ struct UserFileStatus {
 
   static constexpr auto jsonFields() {
     using R = UserFileStatus;
-    return std::tuple{jsonField("slot", &R::slot),      jsonField("fileName", &R::fileName),
+    return fieldList(jsonField("slot", &R::slot),      jsonField("fileName", &R::fileName),
                       jsonField("exists", &R::exists),  jsonField("size", &R::size),
                       jsonField("sha256", &R::sha256),  jsonField("entryCount", &R::entryCount),
-                      jsonField("ignored", &R::ignored)};
+                      jsonField("ignored", &R::ignored));
   }
 };
-NBR_JSON_RECORD(UserFileStatus)
+NBR_JSON_RECORD_DECLARE(UserFileStatus)
 
 struct UserFileContent {
   UserFileStatus status;
@@ -235,10 +235,10 @@ struct UserFileContent {
 
   static constexpr auto jsonFields() {
     using R = UserFileContent;
-    return std::tuple{jsonField("status", &R::status), jsonField("content", &R::content)};
+    return fieldList(jsonField("status", &R::status), jsonField("content", &R::content));
   }
 };
-NBR_JSON_RECORD(UserFileContent)
+NBR_JSON_RECORD_DECLARE(UserFileContent)
 
 struct UserFilePreview {
   std::string slot;
@@ -252,17 +252,17 @@ struct UserFilePreview {
 
   static constexpr auto jsonFields() {
     using R = UserFilePreview;
-    return std::tuple{jsonField("slot", &R::slot),
+    return fieldList(jsonField("slot", &R::slot),
                       jsonField("sourceName", &R::sourceName),
                       jsonField("target", &R::target),
                       jsonField("entryCount", &R::entryCount),
                       jsonField("ignored", &R::ignored),
                       jsonField("normalized", &R::normalized),
                       jsonField("normalizations", &R::normalizations),
-                      jsonField("warnings", &R::warnings)};
+                      jsonField("warnings", &R::warnings));
   }
 };
-NBR_JSON_RECORD(UserFilePreview)
+NBR_JSON_RECORD_DECLARE(UserFilePreview)
 
 struct UserFileImportReport {
   int64_t schemaVersion = 0;
@@ -280,7 +280,7 @@ struct UserFileImportReport {
 
   static constexpr auto jsonFields() {
     using R = UserFileImportReport;
-    return std::tuple{jsonField("schemaVersion", &R::schemaVersion),
+    return fieldList(jsonField("schemaVersion", &R::schemaVersion),
                       jsonField("id", &R::id),
                       jsonField("slot", &R::slot),
                       jsonField("sourceName", &R::sourceName),
@@ -291,10 +291,10 @@ struct UserFileImportReport {
                       jsonField("entryCount", &R::entryCount),
                       jsonField("ignored", &R::ignored),
                       jsonField("normalizations", &R::normalizations),
-                      jsonField("warnings", &R::warnings)};
+                      jsonField("warnings", &R::warnings));
   }
 };
-NBR_JSON_RECORD(UserFileImportReport)
+NBR_JSON_RECORD_DECLARE(UserFileImportReport)
 
 struct UserFileRuntimeApply {
   std::string state;
@@ -303,11 +303,11 @@ struct UserFileRuntimeApply {
 
   static constexpr auto jsonFields() {
     using R = UserFileRuntimeApply;
-    return std::tuple{jsonField("state", &R::state), jsonField("sha256", &R::sha256),
-                      jsonField("message", &R::message, Omit::Empty)};
+    return fieldList(jsonField("state", &R::state), jsonField("sha256", &R::sha256),
+                      jsonField("message", &R::message, Omit::Empty));
   }
 };
-NBR_JSON_RECORD(UserFileRuntimeApply)
+NBR_JSON_RECORD_DECLARE(UserFileRuntimeApply)
 
 struct UserFileContentResult {
   bool ok = false;
@@ -317,11 +317,11 @@ struct UserFileContentResult {
 
   static constexpr auto jsonFields() {
     using R = UserFileContentResult;
-    return std::tuple{jsonField("ok", &R::ok), jsonField("errorCode", &R::errorCode, Omit::Empty),
-                      jsonField("message", &R::message), jsonField("file", &R::file)};
+    return fieldList(jsonField("ok", &R::ok), jsonField("errorCode", &R::errorCode, Omit::Empty),
+                      jsonField("message", &R::message), jsonField("file", &R::file));
   }
 };
-NBR_JSON_RECORD(UserFileContentResult)
+NBR_JSON_RECORD_DECLARE(UserFileContentResult)
 
 struct UserFilePreviewResult {
   bool ok = false;
@@ -331,11 +331,11 @@ struct UserFilePreviewResult {
 
   static constexpr auto jsonFields() {
     using R = UserFilePreviewResult;
-    return std::tuple{jsonField("ok", &R::ok), jsonField("errorCode", &R::errorCode, Omit::Empty),
-                      jsonField("message", &R::message), jsonField("preview", &R::preview)};
+    return fieldList(jsonField("ok", &R::ok), jsonField("errorCode", &R::errorCode, Omit::Empty),
+                      jsonField("message", &R::message), jsonField("preview", &R::preview));
   }
 };
-NBR_JSON_RECORD(UserFilePreviewResult)
+NBR_JSON_RECORD_DECLARE(UserFilePreviewResult)
 
 struct UserFileImportResult {
   bool ok = false;
@@ -348,15 +348,15 @@ struct UserFileImportResult {
 
   static constexpr auto jsonFields() {
     using R = UserFileImportResult;
-    return std::tuple{jsonField("ok", &R::ok),
+    return fieldList(jsonField("ok", &R::ok),
                       jsonField("conflict", &R::conflict),
                       jsonField("errorCode", &R::errorCode, Omit::Empty),
                       jsonField("message", &R::message),
                       jsonField("status", &R::status),
                       jsonField("report", &R::report),
-                      jsonField("runtime", &R::runtime)};
+                      jsonField("runtime", &R::runtime));
   }
 };
-NBR_JSON_RECORD(UserFileImportResult)
+NBR_JSON_RECORD_DECLARE(UserFileImportResult)
 
 }  // namespace nbr::backendclient

@@ -12,6 +12,7 @@
 
 namespace nbr::backendclient {
 
+using common::fieldList;
 using common::jsonField;
 using common::Omit;
 
@@ -21,10 +22,10 @@ struct NetworkSettings {
 
   static constexpr auto jsonFields() {
     using R = NetworkSettings;
-    return std::tuple{jsonField("listenIP", &R::listenIP), jsonField("useProxyEnvironment", &R::useProxyEnvironment)};
+    return fieldList(jsonField("listenIP", &R::listenIP), jsonField("useProxyEnvironment", &R::useProxyEnvironment));
   }
 };
-NBR_JSON_RECORD(NetworkSettings)
+NBR_JSON_RECORD_DECLARE(NetworkSettings)
 
 struct EngineSettings {
   int64_t httpPort = 0;
@@ -35,13 +36,13 @@ struct EngineSettings {
 
   static constexpr auto jsonFields() {
     using R = EngineSettings;
-    return std::tuple{jsonField("httpPort", &R::httpPort), jsonField("httpsPort", &R::httpsPort),
+    return fieldList(jsonField("httpPort", &R::httpPort), jsonField("httpsPort", &R::httpsPort),
                       jsonField("startupTimeoutSeconds", &R::startupTimeoutSeconds),
                       jsonField("startOnDaemonLaunch", &R::startOnDaemonLaunch),
-                      jsonField("startServiceOnAppLaunch", &R::startServiceOnAppLaunch)};
+                      jsonField("startServiceOnAppLaunch", &R::startServiceOnAppLaunch));
   }
 };
-NBR_JSON_RECORD(EngineSettings)
+NBR_JSON_RECORD_DECLARE(EngineSettings)
 
 struct RulesSettings {
   std::optional<std::vector<std::string>> enabled;
@@ -50,11 +51,11 @@ struct RulesSettings {
 
   static constexpr auto jsonFields() {
     using R = RulesSettings;
-    return std::tuple{jsonField("enabled", &R::enabled), jsonField("quicEnabled", &R::quicEnabled),
-                      jsonField("autoUpdate", &R::autoUpdate)};
+    return fieldList(jsonField("enabled", &R::enabled), jsonField("quicEnabled", &R::quicEnabled),
+                      jsonField("autoUpdate", &R::autoUpdate));
   }
 };
-NBR_JSON_RECORD(RulesSettings)
+NBR_JSON_RECORD_DECLARE(RulesSettings)
 
 struct HostsSettings {
   bool autoModify = false;
@@ -63,11 +64,11 @@ struct HostsSettings {
 
   static constexpr auto jsonFields() {
     using R = HostsSettings;
-    return std::tuple{jsonField("autoModify", &R::autoModify), jsonField("autoBackup", &R::autoBackup),
-                      jsonField("backupRetention", &R::backupRetention)};
+    return fieldList(jsonField("autoModify", &R::autoModify), jsonField("autoBackup", &R::autoBackup),
+                      jsonField("backupRetention", &R::backupRetention));
   }
 };
-NBR_JSON_RECORD(HostsSettings)
+NBR_JSON_RECORD_DECLARE(HostsSettings)
 
 struct ProxySettings {
   bool autoModify = false;
@@ -75,30 +76,30 @@ struct ProxySettings {
 
   static constexpr auto jsonFields() {
     using R = ProxySettings;
-    return std::tuple{jsonField("autoModify", &R::autoModify), jsonField("mode", &R::mode)};
+    return fieldList(jsonField("autoModify", &R::autoModify), jsonField("mode", &R::mode));
   }
 };
-NBR_JSON_RECORD(ProxySettings)
+NBR_JSON_RECORD_DECLARE(ProxySettings)
 
 struct CertificateSettings {
   int64_t validDays = 0;
 
   static constexpr auto jsonFields() {
     using R = CertificateSettings;
-    return std::tuple{jsonField("validDays", &R::validDays)};
+    return fieldList(jsonField("validDays", &R::validDays));
   }
 };
-NBR_JSON_RECORD(CertificateSettings)
+NBR_JSON_RECORD_DECLARE(CertificateSettings)
 
 struct TwitchSettings {
   bool enabled = false;
 
   static constexpr auto jsonFields() {
     using R = TwitchSettings;
-    return std::tuple{jsonField("enabled", &R::enabled)};
+    return fieldList(jsonField("enabled", &R::enabled));
   }
 };
-NBR_JSON_RECORD(TwitchSettings)
+NBR_JSON_RECORD_DECLARE(TwitchSettings)
 
 struct SupportSettings {
   bool enabled = false;
@@ -107,21 +108,21 @@ struct SupportSettings {
 
   static constexpr auto jsonFields() {
     using R = SupportSettings;
-    return std::tuple{jsonField("enabled", &R::enabled), jsonField("timeUnit", &R::timeUnit),
-                      jsonField("lastOpenedAt", &R::lastOpenedAt)};
+    return fieldList(jsonField("enabled", &R::enabled), jsonField("timeUnit", &R::timeUnit),
+                      jsonField("lastOpenedAt", &R::lastOpenedAt));
   }
 };
-NBR_JSON_RECORD(SupportSettings)
+NBR_JSON_RECORD_DECLARE(SupportSettings)
 
 struct LogsSettings {
   bool filterDNSQueries = false;
 
   static constexpr auto jsonFields() {
     using R = LogsSettings;
-    return std::tuple{jsonField("filterDNSQueries", &R::filterDNSQueries)};
+    return fieldList(jsonField("filterDNSQueries", &R::filterDNSQueries));
   }
 };
-NBR_JSON_RECORD(LogsSettings)
+NBR_JSON_RECORD_DECLARE(LogsSettings)
 
 struct DNSPolicySettings {
   bool dnssec = false;
@@ -132,12 +133,12 @@ struct DNSPolicySettings {
 
   static constexpr auto jsonFields() {
     using R = DNSPolicySettings;
-    return std::tuple{jsonField("dnssec", &R::dnssec), jsonField("disableIPv6", &R::disableIPv6),
+    return fieldList(jsonField("dnssec", &R::dnssec), jsonField("disableIPv6", &R::disableIPv6),
                       jsonField("ednsClientSubnet", &R::ednsClientSubnet),
-                      jsonField("ednsUseCustomIP", &R::ednsUseCustomIP), jsonField("ednsCustomIP", &R::ednsCustomIP)};
+                      jsonField("ednsUseCustomIP", &R::ednsUseCustomIP), jsonField("ednsCustomIP", &R::ednsCustomIP));
   }
 };
-NBR_JSON_RECORD(DNSPolicySettings)
+NBR_JSON_RECORD_DECLARE(DNSPolicySettings)
 
 struct DNSCacheSettings {
   uint32_t sizeBytes = 0;
@@ -147,11 +148,11 @@ struct DNSCacheSettings {
 
   static constexpr auto jsonFields() {
     using R = DNSCacheSettings;
-    return std::tuple{jsonField("sizeBytes", &R::sizeBytes), jsonField("ttlMin", &R::ttlMin),
-                      jsonField("ttlMax", &R::ttlMax), jsonField("optimistic", &R::optimistic)};
+    return fieldList(jsonField("sizeBytes", &R::sizeBytes), jsonField("ttlMin", &R::ttlMin),
+                      jsonField("ttlMax", &R::ttlMax), jsonField("optimistic", &R::optimistic));
   }
 };
-NBR_JSON_RECORD(DNSCacheSettings)
+NBR_JSON_RECORD_DECLARE(DNSCacheSettings)
 
 // Encrypted or custom upstream resolution; also the body of the DNS test, without enabled.
 struct DNSUpstreamSettings {
@@ -166,17 +167,17 @@ struct DNSUpstreamSettings {
 
   static constexpr auto jsonFields() {
     using R = DNSUpstreamSettings;
-    return std::tuple{jsonField("enabled", &R::enabled),
+    return fieldList(jsonField("enabled", &R::enabled),
                       jsonField("servers", &R::servers),
                       jsonField("fallbackServers", &R::fallbackServers),
                       jsonField("bootstrapServers", &R::bootstrapServers),
                       jsonField("mode", &R::mode),
                       jsonField("timeoutSeconds", &R::timeoutSeconds),
                       jsonField("policy", &R::policy, Omit::Empty),
-                      jsonField("cache", &R::cache, Omit::Empty)};
+                      jsonField("cache", &R::cache, Omit::Empty));
   }
 };
-NBR_JSON_RECORD(DNSUpstreamSettings)
+NBR_JSON_RECORD_DECLARE(DNSUpstreamSettings)
 
 struct DNSSettings {
   std::optional<DNSUpstreamSettings> upstream;
@@ -192,7 +193,7 @@ struct DNSSettings {
 
   static constexpr auto jsonFields() {
     using R = DNSSettings;
-    return std::tuple{jsonField("upstream", &R::upstream, Omit::Empty),
+    return fieldList(jsonField("upstream", &R::upstream, Omit::Empty),
                       jsonField("enabled", &R::enabled),
                       jsonField("windowsDriver", &R::windowsDriver),
                       jsonField("cdnRedirect", &R::cdnRedirect),
@@ -201,10 +202,10 @@ struct DNSSettings {
                       jsonField("ttl", &R::ttl),
                       jsonField("upstreams", &R::upstreams),
                       jsonField("netfilterMode", &R::netfilterMode),
-                      jsonField("winDivertPriority", &R::winDivertPriority)};
+                      jsonField("winDivertPriority", &R::winDivertPriority));
   }
 };
-NBR_JSON_RECORD(DNSSettings)
+NBR_JSON_RECORD_DECLARE(DNSSettings)
 
 struct CDNMeasurement {
   std::string ipv4;
@@ -213,11 +214,11 @@ struct CDNMeasurement {
 
   static constexpr auto jsonFields() {
     using R = CDNMeasurement;
-    return std::tuple{jsonField("ipv4", &R::ipv4), jsonField("latencyMillis", &R::latencyMillis),
-                      jsonField("throughputMbps", &R::throughputMbps)};
+    return fieldList(jsonField("ipv4", &R::ipv4), jsonField("latencyMillis", &R::latencyMillis),
+                      jsonField("throughputMbps", &R::throughputMbps));
   }
 };
-NBR_JSON_RECORD(CDNMeasurement)
+NBR_JSON_RECORD_DECLARE(CDNMeasurement)
 
 struct CDNProviderBenchmarkSettings {
   std::string mode;
@@ -235,7 +236,7 @@ struct CDNProviderBenchmarkSettings {
 
   static constexpr auto jsonFields() {
     using R = CDNProviderBenchmarkSettings;
-    return std::tuple{jsonField("mode", &R::mode),
+    return fieldList(jsonField("mode", &R::mode),
                       jsonField("randomPercentStart", &R::randomPercentStart),
                       jsonField("randomPercentEnd", &R::randomPercentEnd),
                       jsonField("randomizeIPv4", &R::randomizeIPv4),
@@ -246,10 +247,10 @@ struct CDNProviderBenchmarkSettings {
                       jsonField("benchmarkBatchSize", &R::benchmarkBatchSize),
                       jsonField("speedConcurrency", &R::speedConcurrency),
                       jsonField("minThroughputMbps", &R::minThroughputMbps),
-                      jsonField("resultLimit", &R::resultLimit)};
+                      jsonField("resultLimit", &R::resultLimit));
   }
 };
-NBR_JSON_RECORD(CDNProviderBenchmarkSettings)
+NBR_JSON_RECORD_DECLARE(CDNProviderBenchmarkSettings)
 
 // Scheduled health checks and re-benchmarks of one provider.
 struct CDNAutomationSettings {
@@ -278,7 +279,7 @@ struct CDNAutomationSettings {
 
   static constexpr auto jsonFields() {
     using R = CDNAutomationSettings;
-    return std::tuple{jsonField("enabled", &R::enabled),
+    return fieldList(jsonField("enabled", &R::enabled),
                       jsonField("healthIntervalMinutes", &R::healthIntervalMinutes),
                       jsonField("fullIntervalHours", &R::fullIntervalHours),
                       jsonField("windowEnabled", &R::windowEnabled),
@@ -299,10 +300,10 @@ struct CDNAutomationSettings {
                       jsonField("lastFailureAt", &R::lastFailureAt),
                       jsonField("lastFailure", &R::lastFailure),
                       jsonField("consecutiveFailures", &R::consecutiveFailures),
-                      jsonField("pendingFullBenchmark", &R::pendingFullBenchmark)};
+                      jsonField("pendingFullBenchmark", &R::pendingFullBenchmark));
   }
 };
-NBR_JSON_RECORD(CDNAutomationSettings)
+NBR_JSON_RECORD_DECLARE(CDNAutomationSettings)
 
 struct CDNProviderSettings {
   bool enabled = false;
@@ -317,7 +318,7 @@ struct CDNProviderSettings {
 
   static constexpr auto jsonFields() {
     using R = CDNProviderSettings;
-    return std::tuple{jsonField("enabled", &R::enabled),
+    return fieldList(jsonField("enabled", &R::enabled),
                       jsonField("forceQUIC", &R::forceQUIC),
                       jsonField("startupBenchmarkEnabled", &R::startupBenchmarkEnabled),
                       jsonField("startupBenchmarkCache", &R::startupBenchmarkCache),
@@ -325,10 +326,10 @@ struct CDNProviderSettings {
                       jsonField("optimalIPv4", &R::optimalIPv4),
                       jsonField("measurements", &R::measurements),
                       jsonField("benchmark", &R::benchmark),
-                      jsonField("automation", &R::automation)};
+                      jsonField("automation", &R::automation));
   }
 };
-NBR_JSON_RECORD(CDNProviderSettings)
+NBR_JSON_RECORD_DECLARE(CDNProviderSettings)
 
 struct CDNOptimalGroupSettings {
   std::optional<std::vector<std::string>> optimalIPv4;
@@ -336,10 +337,10 @@ struct CDNOptimalGroupSettings {
 
   static constexpr auto jsonFields() {
     using R = CDNOptimalGroupSettings;
-    return std::tuple{jsonField("optimalIPv4", &R::optimalIPv4), jsonField("measurements", &R::measurements)};
+    return fieldList(jsonField("optimalIPv4", &R::optimalIPv4), jsonField("measurements", &R::measurements));
   }
 };
-NBR_JSON_RECORD(CDNOptimalGroupSettings)
+NBR_JSON_RECORD_DECLARE(CDNOptimalGroupSettings)
 
 struct CDNFastlyGroups {
   CDNOptimalGroupSettings a;
@@ -349,10 +350,10 @@ struct CDNFastlyGroups {
 
   static constexpr auto jsonFields() {
     using R = CDNFastlyGroups;
-    return std::tuple{jsonField("a", &R::a), jsonField("b", &R::b), jsonField("c", &R::c), jsonField("d", &R::d)};
+    return fieldList(jsonField("a", &R::a), jsonField("b", &R::b), jsonField("c", &R::c), jsonField("d", &R::d));
   }
 };
-NBR_JSON_RECORD(CDNFastlyGroups)
+NBR_JSON_RECORD_DECLARE(CDNFastlyGroups)
 
 struct CDNSettings {
   int64_t rateLimitMbps = 0;
@@ -366,17 +367,17 @@ struct CDNSettings {
 
   static constexpr auto jsonFields() {
     using R = CDNSettings;
-    return std::tuple{jsonField("rateLimitMbps", &R::rateLimitMbps),
+    return fieldList(jsonField("rateLimitMbps", &R::rateLimitMbps),
                       jsonField("upstreamDomain", &R::upstreamDomain),
                       jsonField("lastBenchmarkAt", &R::lastBenchmarkAt),
                       jsonField("akamai", &R::akamai),
                       jsonField("cloudfront", &R::cloudfront),
                       jsonField("cloudflare", &R::cloudflare),
                       jsonField("fastly", &R::fastly),
-                      jsonField("fastlyGroups", &R::fastlyGroups)};
+                      jsonField("fastlyGroups", &R::fastlyGroups));
   }
 };
-NBR_JSON_RECORD(CDNSettings)
+NBR_JSON_RECORD_DECLARE(CDNSettings)
 
 struct ECHSettings {
   bool enabled = false;
@@ -421,7 +422,7 @@ struct ECHSettings {
 
   static constexpr auto jsonFields() {
     using R = ECHSettings;
-    return std::tuple{jsonField("enabled", &R::enabled),
+    return fieldList(jsonField("enabled", &R::enabled),
                       jsonField("allowedDomains", &R::allowedDomains),
                       jsonField("configSources", &R::configSources),
                       jsonField("targetSources", &R::targetSources),
@@ -459,10 +460,10 @@ struct ECHSettings {
                       jsonField("maxIdleConnections", &R::maxIdleConnections),
                       jsonField("maxIdleConnectionsPerHost", &R::maxIdleConnectionsPerHost),
                       jsonField("maxConnectionsPerHost", &R::maxConnectionsPerHost),
-                      jsonField("maxReplayBodyBytes", &R::maxReplayBodyBytes)};
+                      jsonField("maxReplayBodyBytes", &R::maxReplayBodyBytes));
   }
 };
-NBR_JSON_RECORD(ECHSettings)
+NBR_JSON_RECORD_DECLARE(ECHSettings)
 
 // The daemon's whole settings document body.
 struct Settings {
@@ -481,7 +482,7 @@ struct Settings {
 
   static constexpr auto jsonFields() {
     using R = Settings;
-    return std::tuple{jsonField("network", &R::network),
+    return fieldList(jsonField("network", &R::network),
                       jsonField("engine", &R::engine),
                       jsonField("rules", &R::rules),
                       jsonField("hosts", &R::hosts),
@@ -492,10 +493,10 @@ struct Settings {
                       jsonField("ech", &R::ech),
                       jsonField("twitch", &R::twitch),
                       jsonField("support", &R::support),
-                      jsonField("logs", &R::logs)};
+                      jsonField("logs", &R::logs));
   }
 };
-NBR_JSON_RECORD(Settings)
+NBR_JSON_RECORD_DECLARE(Settings)
 
 struct ConfigDocument {
   int64_t schemaVersion = 0;
@@ -504,11 +505,11 @@ struct ConfigDocument {
 
   static constexpr auto jsonFields() {
     using R = ConfigDocument;
-    return std::tuple{jsonField("schemaVersion", &R::schemaVersion), jsonField("revision", &R::revision),
-                      jsonField("settings", &R::settings)};
+    return fieldList(jsonField("schemaVersion", &R::schemaVersion), jsonField("revision", &R::revision),
+                      jsonField("settings", &R::settings));
   }
 };
-NBR_JSON_RECORD(ConfigDocument)
+NBR_JSON_RECORD_DECLARE(ConfigDocument)
 
 struct ConfigResult {
   bool ok = false;
@@ -519,12 +520,12 @@ struct ConfigResult {
 
   static constexpr auto jsonFields() {
     using R = ConfigResult;
-    return std::tuple{jsonField("ok", &R::ok), jsonField("conflict", &R::conflict),
+    return fieldList(jsonField("ok", &R::ok), jsonField("conflict", &R::conflict),
                       jsonField("errorCode", &R::errorCode, Omit::Empty), jsonField("message", &R::message),
-                      jsonField("config", &R::config)};
+                      jsonField("config", &R::config));
   }
 };
-NBR_JSON_RECORD(ConfigResult)
+NBR_JSON_RECORD_DECLARE(ConfigResult)
 
 // One benchmarked group.
 struct CDNBenchmark {
@@ -546,7 +547,7 @@ struct CDNBenchmark {
 
   static constexpr auto jsonFields() {
     using R = CDNBenchmark;
-    return std::tuple{jsonField("requestedProvider", &R::requestedProvider),
+    return fieldList(jsonField("requestedProvider", &R::requestedProvider),
                       jsonField("selectedProvider", &R::selectedProvider),
                       jsonField("group", &R::group, Omit::Empty),
                       jsonField("optimalIPv4", &R::optimalIPv4),
@@ -560,10 +561,10 @@ struct CDNBenchmark {
                       jsonField("throughputSucceeded", &R::throughputSucceeded),
                       jsonField("succeeded", &R::succeeded),
                       jsonField("startedAt", &R::startedAt),
-                      jsonField("finishedAt", &R::finishedAt)};
+                      jsonField("finishedAt", &R::finishedAt));
   }
 };
-NBR_JSON_RECORD(CDNBenchmark)
+NBR_JSON_RECORD_DECLARE(CDNBenchmark)
 
 struct CDNBenchmarkFailure {
   std::string provider;
@@ -572,11 +573,11 @@ struct CDNBenchmarkFailure {
 
   static constexpr auto jsonFields() {
     using R = CDNBenchmarkFailure;
-    return std::tuple{jsonField("provider", &R::provider), jsonField("group", &R::group, Omit::Empty),
-                      jsonField("message", &R::message)};
+    return fieldList(jsonField("provider", &R::provider), jsonField("group", &R::group, Omit::Empty),
+                      jsonField("message", &R::message));
   }
 };
-NBR_JSON_RECORD(CDNBenchmarkFailure)
+NBR_JSON_RECORD_DECLARE(CDNBenchmarkFailure)
 
 struct CDNBenchmarkResult {
   bool ok = false;
@@ -589,16 +590,16 @@ struct CDNBenchmarkResult {
 
   static constexpr auto jsonFields() {
     using R = CDNBenchmarkResult;
-    return std::tuple{jsonField("ok", &R::ok),
+    return fieldList(jsonField("ok", &R::ok),
                       jsonField("conflict", &R::conflict),
                       jsonField("errorCode", &R::errorCode, Omit::Empty),
                       jsonField("message", &R::message),
                       jsonField("config", &R::config),
                       jsonField("results", &R::results),
-                      jsonField("failures", &R::failures, Omit::Empty)};
+                      jsonField("failures", &R::failures, Omit::Empty));
   }
 };
-NBR_JSON_RECORD(CDNBenchmarkResult)
+NBR_JSON_RECORD_DECLARE(CDNBenchmarkResult)
 
 struct CDNBenchmarkProgress {
   bool active = false;
@@ -619,7 +620,7 @@ struct CDNBenchmarkProgress {
 
   static constexpr auto jsonFields() {
     using R = CDNBenchmarkProgress;
-    return std::tuple{jsonField("active", &R::active),
+    return fieldList(jsonField("active", &R::active),
                       jsonField("provider", &R::provider, Omit::Empty),
                       jsonField("group", &R::group, Omit::Empty),
                       jsonField("phase", &R::phase),
@@ -633,10 +634,10 @@ struct CDNBenchmarkProgress {
                       jsonField("certificateSucceeded", &R::certificateSucceeded),
                       jsonField("throughputSucceeded", &R::throughputSucceeded),
                       jsonField("startedAt", &R::startedAt, Omit::Empty),
-                      jsonField("updatedAt", &R::updatedAt, Omit::Empty)};
+                      jsonField("updatedAt", &R::updatedAt, Omit::Empty));
   }
 };
-NBR_JSON_RECORD(CDNBenchmarkProgress)
+NBR_JSON_RECORD_DECLARE(CDNBenchmarkProgress)
 
 struct CDNBenchmarkProgressResult {
   bool ok = false;
@@ -646,11 +647,11 @@ struct CDNBenchmarkProgressResult {
 
   static constexpr auto jsonFields() {
     using R = CDNBenchmarkProgressResult;
-    return std::tuple{jsonField("ok", &R::ok), jsonField("errorCode", &R::errorCode, Omit::Empty),
-                      jsonField("message", &R::message), jsonField("progress", &R::progress)};
+    return fieldList(jsonField("ok", &R::ok), jsonField("errorCode", &R::errorCode, Omit::Empty),
+                      jsonField("message", &R::message), jsonField("progress", &R::progress));
   }
 };
-NBR_JSON_RECORD(CDNBenchmarkProgressResult)
+NBR_JSON_RECORD_DECLARE(CDNBenchmarkProgressResult)
 
 // Per-provider defaults offered with the rule catalog.
 struct CDNBenchmarkDefault {
@@ -660,10 +661,10 @@ struct CDNBenchmarkDefault {
 
   static constexpr auto jsonFields() {
     using R = CDNBenchmarkDefault;
-    return std::tuple{jsonField("ipList", &R::ipList), jsonField("downloadURL", &R::downloadURL),
-                      jsonField("quicDownloadURL", &R::quicDownloadURL)};
+    return fieldList(jsonField("ipList", &R::ipList), jsonField("downloadURL", &R::downloadURL),
+                      jsonField("quicDownloadURL", &R::quicDownloadURL));
   }
 };
-NBR_JSON_RECORD(CDNBenchmarkDefault)
+NBR_JSON_RECORD_DECLARE(CDNBenchmarkDefault)
 
 }  // namespace nbr::backendclient

@@ -12,4 +12,11 @@ ConnectionView offlineBaseView() {
   return v;
 }
 
+// JSON codecs of the records declared in the header.
+NBR_JSON_RECORD_DEFINE(TransportView)
+NBR_JSON_RECORD_DEFINE(DNSCacheStatus)
+NBR_JSON_RECORD_DEFINE(ComponentStatus)
+NBR_JSON_RECORD_DEFINE(TrialStatus)
+NBR_JSON_RECORD_DEFINE(ConnectionView)
+
 }  // namespace nbr::backendclient

@@ -12,6 +12,7 @@
 namespace nbr::backendclient {
 
 using common::Json;
+using common::fieldList;
 using common::jsonField;
 using common::Omit;
 
@@ -21,8 +22,8 @@ struct TransportView {
   std::string errorCode;  // omitted when empty
 
   static constexpr auto jsonFields() {
-    return std::tuple{jsonField("kind", &TransportView::kind), jsonField("available", &TransportView::available),
-                      jsonField("errorCode", &TransportView::errorCode, Omit::Empty)};
+    return fieldList(jsonField("kind", &TransportView::kind), jsonField("available", &TransportView::available),
+                      jsonField("errorCode", &TransportView::errorCode, Omit::Empty));
   }
 };
 
@@ -31,8 +32,8 @@ struct DNSCacheStatus {
   uint32_t totalBytes = 0;
 
   static constexpr auto jsonFields() {
-    return std::tuple{jsonField("usedBytes", &DNSCacheStatus::usedBytes),
-                      jsonField("totalBytes", &DNSCacheStatus::totalBytes)};
+    return fieldList(jsonField("usedBytes", &DNSCacheStatus::usedBytes),
+                      jsonField("totalBytes", &DNSCacheStatus::totalBytes));
   }
 };
 
@@ -45,12 +46,12 @@ struct ComponentStatus {
   std::string warningId;
 
   static constexpr auto jsonFields() {
-    return std::tuple{jsonField("name", &ComponentStatus::name),
+    return fieldList(jsonField("name", &ComponentStatus::name),
                       jsonField("state", &ComponentStatus::state),
                       jsonField("message", &ComponentStatus::message, Omit::Empty),
                       jsonField("detail", &ComponentStatus::detail, Omit::Empty),
                       jsonField("warning", &ComponentStatus::warning, Omit::Empty),
-                      jsonField("warningId", &ComponentStatus::warningId, Omit::Empty)};
+                      jsonField("warningId", &ComponentStatus::warningId, Omit::Empty));
   }
 };
 
@@ -65,14 +66,14 @@ struct TrialStatus {
   std::string message;  // always written
 
   static constexpr auto jsonFields() {
-    return std::tuple{jsonField("state", &TrialStatus::state),
+    return fieldList(jsonField("state", &TrialStatus::state),
                       jsonField("checkedRevision", &TrialStatus::checkedRevision, Omit::Empty),
                       jsonField("currentRevision", &TrialStatus::currentRevision, Omit::Empty),
                       jsonField("checkedAt", &TrialStatus::checkedAt, Omit::Empty),
                       jsonField("failedComponent", &TrialStatus::failedComponent, Omit::Empty),
                       jsonField("errorCode", &TrialStatus::errorCode, Omit::Empty),
                       jsonField("detail", &TrialStatus::detail, Omit::Empty),
-                      jsonField("message", &TrialStatus::message)};
+                      jsonField("message", &TrialStatus::message));
   }
 };
 
@@ -134,7 +135,7 @@ struct ConnectionView {
   std::string ServiceMessage;
 
   static constexpr auto jsonFields() {
-    return std::tuple{jsonField("serviceState", &ConnectionView::ServiceState),
+    return fieldList(jsonField("serviceState", &ConnectionView::ServiceState),
                       jsonField("connection", &ConnectionView::Connection),
                       jsonField("transport", &ConnectionView::Transport),
                       jsonField("fallback", &ConnectionView::Fallback),
@@ -185,15 +186,15 @@ struct ConnectionView {
                       jsonField("serviceLocationReason", &ConnectionView::ServiceLocationReason, Omit::Empty),
                       jsonField("serviceCanChangeLocation", &ConnectionView::ServiceCanChangeLocation),
                       jsonField("serviceErrorCode", &ConnectionView::ServiceErrorCode, Omit::Empty),
-                      jsonField("serviceMessage", &ConnectionView::ServiceMessage)};
+                      jsonField("serviceMessage", &ConnectionView::ServiceMessage));
   }
 };
 
-NBR_JSON_RECORD(TransportView)
-NBR_JSON_RECORD(DNSCacheStatus)
-NBR_JSON_RECORD(ComponentStatus)
-NBR_JSON_RECORD(TrialStatus)
-NBR_JSON_RECORD(ConnectionView)
+NBR_JSON_RECORD_DECLARE(TransportView)
+NBR_JSON_RECORD_DECLARE(DNSCacheStatus)
+NBR_JSON_RECORD_DECLARE(ComponentStatus)
+NBR_JSON_RECORD_DECLARE(TrialStatus)
+NBR_JSON_RECORD_DECLARE(ConnectionView)
 
 // The view every state other than online starts from.
 ConnectionView offlineBaseView();

@@ -12,6 +12,7 @@
 namespace nbr::backendclient {
 
 using common::Json;
+using common::fieldList;
 using common::jsonField;
 using common::Omit;
 
@@ -27,17 +28,17 @@ struct LogEntry {
 
   static constexpr auto jsonFields() {
     using R = LogEntry;
-    return std::tuple{jsonField("cursor", &R::cursor),
+    return fieldList(jsonField("cursor", &R::cursor),
                       jsonField("time", &R::time),
                       jsonField("level", &R::level),
                       jsonField("component", &R::component),
                       jsonField("event", &R::event),
                       jsonField("message", &R::message),
                       jsonField("fields", &R::fields, Omit::Empty),
-                      jsonField("operationId", &R::operationId, Omit::Empty)};
+                      jsonField("operationId", &R::operationId, Omit::Empty));
   }
 };
-NBR_JSON_RECORD(LogEntry)
+NBR_JSON_RECORD_DECLARE(LogEntry)
 
 // One line of the log stream; "connected" is made by the client.
 struct LogStreamEvent {
@@ -49,13 +50,13 @@ struct LogStreamEvent {
 
   static constexpr auto jsonFields() {
     using R = LogStreamEvent;
-    return std::tuple{jsonField("type", &R::type), jsonField("entry", &R::entry, Omit::Empty),
+    return fieldList(jsonField("type", &R::type), jsonField("entry", &R::entry, Omit::Empty),
                       jsonField("cursor", &R::cursor, Omit::Empty),
                       jsonField("earliestCursor", &R::earliestCursor, Omit::Empty),
-                      jsonField("time", &R::time, Omit::Empty)};
+                      jsonField("time", &R::time, Omit::Empty));
   }
 };
-NBR_JSON_RECORD(LogStreamEvent)
+NBR_JSON_RECORD_DECLARE(LogStreamEvent)
 
 struct LogSnapshot {
   std::optional<std::vector<LogEntry>> entries;
@@ -66,12 +67,12 @@ struct LogSnapshot {
 
   static constexpr auto jsonFields() {
     using R = LogSnapshot;
-    return std::tuple{jsonField("entries", &R::entries), jsonField("earliestCursor", &R::earliestCursor),
+    return fieldList(jsonField("entries", &R::entries), jsonField("earliestCursor", &R::earliestCursor),
                       jsonField("latestCursor", &R::latestCursor), jsonField("nextCursor", &R::nextCursor),
-                      jsonField("gap", &R::gap)};
+                      jsonField("gap", &R::gap));
   }
 };
-NBR_JSON_RECORD(LogSnapshot)
+NBR_JSON_RECORD_DECLARE(LogSnapshot)
 
 struct ConnectionRuleRef {
   std::string id;
@@ -79,10 +80,10 @@ struct ConnectionRuleRef {
 
   static constexpr auto jsonFields() {
     using R = ConnectionRuleRef;
-    return std::tuple{jsonField("id", &R::id), jsonField("title", &R::title)};
+    return fieldList(jsonField("id", &R::id), jsonField("title", &R::title));
   }
 };
-NBR_JSON_RECORD(ConnectionRuleRef)
+NBR_JSON_RECORD_DECLARE(ConnectionRuleRef)
 
 // One forwarded session; state "closed" marks a finished one.
 struct ForwardConnection {
@@ -103,7 +104,7 @@ struct ForwardConnection {
 
   static constexpr auto jsonFields() {
     using R = ForwardConnection;
-    return std::tuple{jsonField("id", &R::id),
+    return fieldList(jsonField("id", &R::id),
                       jsonField("kind", &R::kind),
                       jsonField("state", &R::state),
                       jsonField("hostname", &R::hostname),
@@ -116,10 +117,10 @@ struct ForwardConnection {
                       jsonField("uploadBytes", &R::uploadBytes),
                       jsonField("downloadBytes", &R::downloadBytes),
                       jsonField("uploadBytesPerSecond", &R::uploadBytesPerSecond),
-                      jsonField("downloadBytesPerSecond", &R::downloadBytesPerSecond)};
+                      jsonField("downloadBytesPerSecond", &R::downloadBytesPerSecond));
   }
 };
-NBR_JSON_RECORD(ForwardConnection)
+NBR_JSON_RECORD_DECLARE(ForwardConnection)
 
 struct ConnectionSnapshot {
   std::string epoch;
@@ -135,7 +136,7 @@ struct ConnectionSnapshot {
 
   static constexpr auto jsonFields() {
     using R = ConnectionSnapshot;
-    return std::tuple{jsonField("epoch", &R::epoch),
+    return fieldList(jsonField("epoch", &R::epoch),
                       jsonField("trafficGeneration", &R::trafficGeneration),
                       jsonField("uploadTotalBytes", &R::uploadTotalBytes),
                       jsonField("downloadTotalBytes", &R::downloadTotalBytes),
@@ -144,10 +145,10 @@ struct ConnectionSnapshot {
                       jsonField("recentCount", &R::recentCount),
                       jsonField("untrackedActive", &R::untrackedActive),
                       jsonField("active", &R::active),
-                      jsonField("recent", &R::recent)};
+                      jsonField("recent", &R::recent));
   }
 };
-NBR_JSON_RECORD(ConnectionSnapshot)
+NBR_JSON_RECORD_DECLARE(ConnectionSnapshot)
 
 // One line of the connection stream; types other than update and gap are heartbeats.
 struct ConnectionStreamEvent {
@@ -167,7 +168,7 @@ struct ConnectionStreamEvent {
 
   static constexpr auto jsonFields() {
     using R = ConnectionStreamEvent;
-    return std::tuple{jsonField("type", &R::type),
+    return fieldList(jsonField("type", &R::type),
                       jsonField("epoch", &R::epoch),
                       jsonField("trafficGeneration", &R::trafficGeneration),
                       jsonField("uploadTotalBytes", &R::uploadTotalBytes),
@@ -179,9 +180,9 @@ struct ConnectionStreamEvent {
                       jsonField("untrackedActive", &R::untrackedActive),
                       jsonField("upserts", &R::upserts, Omit::Empty),
                       jsonField("removed", &R::removed, Omit::Empty),
-                      jsonField("time", &R::time, Omit::Empty)};
+                      jsonField("time", &R::time, Omit::Empty));
   }
 };
-NBR_JSON_RECORD(ConnectionStreamEvent)
+NBR_JSON_RECORD_DECLARE(ConnectionStreamEvent)
 
 }  // namespace nbr::backendclient

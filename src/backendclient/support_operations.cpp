@@ -3,6 +3,7 @@
 namespace nbr::backendclient {
 
 using common::Json;
+using common::fieldList;
 using common::jsonField;
 using transports::HttpClient;
 
@@ -10,7 +11,7 @@ namespace {
 
 struct SupportOpenedBody {
   uint64_t id = 0;
-  static constexpr auto jsonFields() { return std::tuple{jsonField("id", &SupportOpenedBody::id)}; }
+  static constexpr auto jsonFields() { return fieldList(jsonField("id", &SupportOpenedBody::id)); }
 };
 NBR_JSON_RECORD(SupportOpenedBody)
 

@@ -3,6 +3,7 @@
 namespace nbr::backendclient {
 
 using common::Json;
+using common::fieldList;
 using common::jsonField;
 using transports::HttpClient;
 
@@ -24,20 +25,20 @@ struct PreviewBody {
   std::string content;
   std::string sourceName;
   static constexpr auto jsonFields() {
-    return std::tuple{jsonField("content", &PreviewBody::content), jsonField("sourceName", &PreviewBody::sourceName)};
+    return fieldList(jsonField("content", &PreviewBody::content), jsonField("sourceName", &PreviewBody::sourceName));
   }
 };
 NBR_JSON_RECORD(PreviewBody)
 
 struct PreviewAnswer {
   UserFilePreview preview;
-  static constexpr auto jsonFields() { return std::tuple{jsonField("preview", &PreviewAnswer::preview)}; }
+  static constexpr auto jsonFields() { return fieldList(jsonField("preview", &PreviewAnswer::preview)); }
 };
 NBR_JSON_RECORD(PreviewAnswer)
 
 struct ContentAnswer {
   UserFileContent file;
-  static constexpr auto jsonFields() { return std::tuple{jsonField("file", &ContentAnswer::file)}; }
+  static constexpr auto jsonFields() { return fieldList(jsonField("file", &ContentAnswer::file)); }
 };
 NBR_JSON_RECORD(ContentAnswer)
 
@@ -47,8 +48,8 @@ struct ImportBody {
   std::string expectedTargetSHA256;
   static constexpr auto jsonFields() {
     using R = ImportBody;
-    return std::tuple{jsonField("sourceName", &R::sourceName), jsonField("content", &R::content),
-                      jsonField("expectedTargetSHA256", &R::expectedTargetSHA256)};
+    return fieldList(jsonField("sourceName", &R::sourceName), jsonField("content", &R::content),
+                      jsonField("expectedTargetSHA256", &R::expectedTargetSHA256));
   }
 };
 NBR_JSON_RECORD(ImportBody)
@@ -59,8 +60,8 @@ struct ImportAnswer {
   UserFileRuntimeApply runtime;
   static constexpr auto jsonFields() {
     using R = ImportAnswer;
-    return std::tuple{jsonField("status", &R::status), jsonField("report", &R::report),
-                      jsonField("runtime", &R::runtime)};
+    return fieldList(jsonField("status", &R::status), jsonField("report", &R::report),
+                      jsonField("runtime", &R::runtime));
   }
 };
 NBR_JSON_RECORD(ImportAnswer)

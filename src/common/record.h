@@ -5,8 +5,8 @@
 //   struct TransportView {
 //     std::string kind; bool available = false; std::string errorCode;
 //     static constexpr auto jsonFields() {
-//       return std::tuple{jsonField("kind", &TransportView::kind), jsonField("available", &TransportView::available),
-//                         jsonField("errorCode", &TransportView::errorCode, Omit::Empty)};
+//       return fieldList(jsonField("kind", &TransportView::kind), jsonField("available", &TransportView::available),
+//                        jsonField("errorCode", &TransportView::errorCode, Omit::Empty));
 //     }
 //   };
 //   NBR_JSON_RECORD(TransportView)
@@ -35,6 +35,24 @@ constexpr FieldDef<R, T> jsonField(const char* key, T R::*member, Omit omit = Om
   return {key, member, omit};
 }
 
+// The field list a record returns from jsonFields(): a callable that hands every field to a
+// visitor. Cheaper for the compiler than a std::tuple, whose constructors are checked again
+// for every record in every file that includes the record's header.
+template <typename... F>
+constexpr auto fieldList(F... fields) {
+  return [=](auto&& visit) { return visit(fields...); };
+}
+
+// Calls `visit` with all fields of R, whether jsonFields() gives a fieldList or a std::tuple.
+template <typename R, typename V>
+void visitFields(V&& visit) {
+  if constexpr (requires { std::tuple_size<decltype(R::jsonFields())>::value; }) {
+    std::apply(visit, R::jsonFields());
+  } else {
+    R::jsonFields()(visit);
+  }
+}
+
 template <typename T>
 bool isEmptyValue(const T& v) {
   if constexpr (json_detail::IsOptional<T>::value) {
@@ -60,33 +78,43 @@ bool isEmptyValue(const T& v) {
 template <typename R>
 Json recordToJson(const R& record) {
   Json j = Json::object();
-  std::apply(
-      [&](const auto&... f) {
-        (([&] {
-           const auto& value = record.*(f.member);
-           if (f.omit == Omit::Empty && isEmptyValue(value)) return;
-           j[f.key] = toJsonValue(value);
-         }()),
-         ...);
-      },
-      R::jsonFields());
+  visitFields<R>([&](const auto&... f) {
+    (([&] {
+       const auto& value = record.*(f.member);
+       if (f.omit == Omit::Empty && isEmptyValue(value)) return;
+       j[f.key] = toJsonValue(value);
+     }()),
+     ...);
+  });
   return j;
 }
 
 template <typename R>
 Status recordFromJson(const Json& j, R& record) {
   Status status;
-  std::apply(
-      [&](const auto&... f) { ((status ? (void)(status = readField(j, f.key, record.*(f.member))) : void()), ...); },
-      R::jsonFields());
+  visitFields<R>(
+      [&](const auto&... f) { ((status ? (void)(status = readField(j, f.key, record.*(f.member))) : void()), ...); });
   return status;
 }
 
 }  // namespace nbr::common
 
-// Declares the record's JSON functions where argument-dependent lookup finds them.
+// Declares the record's JSON functions where argument-dependent lookup finds them, defined inline.
+// Fine for a record local to one source file.
 #define NBR_JSON_RECORD(R)                                                                 \
   inline ::nbr::common::Json toJson(const R& v) { return ::nbr::common::recordToJson(v); } \
   inline ::nbr::common::Status fromJson(const ::nbr::common::Json& j, R& v) {              \
     return ::nbr::common::recordFromJson(j, v);                                            \
+  }
+
+// For records in a header: the header declares, one source file defines. Keeps the codecs
+// from being instantiated again in every file that includes the header.
+#define NBR_JSON_RECORD_DECLARE(R)           \
+  ::nbr::common::Json toJson(const R& v); \
+  ::nbr::common::Status fromJson(const ::nbr::common::Json& j, R& v);
+
+#define NBR_JSON_RECORD_DEFINE(R)                                                   \
+  ::nbr::common::Json toJson(const R& v) { return ::nbr::common::recordToJson(v); } \
+  ::nbr::common::Status fromJson(const ::nbr::common::Json& j, R& v) {              \
+    return ::nbr::common::recordFromJson(j, v);                                     \
   }

@@ -86,6 +86,10 @@ TEST_F(StreamsTest, StreamFaultTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The previous case's stream may still be closing on the daemon's side; it must not take
+    // this case's fault.
+    for (int i = 0; i < 200 && daemon_->openStreams("logs") > 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(daemon_->openStreams("logs"), 0);
     daemon_->clearStreamFaults();
     daemon_->setStreamFault("logs", c.fault);
     daemon_->appendLog("info", "engine", "tick", "x");

@@ -408,6 +408,10 @@ void SimDaemon::setStreamFault(const std::string& stream, StreamFault fault) {
 
 void SimDaemon::clearStreamFaults() { impl_->core->api.streamFaults().clear(); }
 
+int SimDaemon::openStreams(const std::string& stream) const {
+  return impl_->core->api.streamFaults().openCount(stream);
+}
+
 void SimDaemon::setHeartbeatInterval(std::chrono::milliseconds interval) {
   impl_->core->api.setHeartbeatMs(static_cast<int>(std::max<int64_t>(1, interval.count())));
 }

@@ -173,6 +173,8 @@ class SimDaemon {
   void setTraffic(double logsPerSecond, size_t activeConnections, double updatesPerSecond);
   void setStreamFault(const std::string& stream, StreamFault fault);
   void clearStreamFaults();
+  // Streams of that kind ("logs" or "connections") still being served.
+  int openStreams(const std::string& stream) const;
   // Idle streams send a heartbeat this often (15 s by default).
   void setHeartbeatInterval(std::chrono::milliseconds interval);
 

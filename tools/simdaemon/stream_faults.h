@@ -6,6 +6,7 @@
 // its next line. Thread-safe.
 
 #include <cstddef>
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -25,11 +26,18 @@ class StreamFaults {
   void clear();
   // The fault in force for a stream; one-shot switches are handed out once.
   StreamFault take(const std::string& stream);
+  // Streams whose response is still being written; a test waits for the last one to end
+  // before it arms a fault, so a stream that is closing cannot take it.
+  void opened(const std::string& stream) { ++(stream == "logs" ? openLogs_ : openConnections_); }
+  void closed(const std::string& stream) { --(stream == "logs" ? openLogs_ : openConnections_); }
+  int openCount(const std::string& stream) const { return stream == "logs" ? openLogs_ : openConnections_; }
 
  private:
   std::mutex mu_;
   StreamFault logs_;
   StreamFault connections_;
+  std::atomic<int> openLogs_{0};
+  std::atomic<int> openConnections_{0};
 };
 
 }  // namespace nbr::simdaemon

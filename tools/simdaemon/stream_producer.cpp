@@ -10,7 +10,9 @@ using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 StreamProducer::StreamProducer(std::string stream, StreamFaults& faults, const std::atomic<int>& heartbeatMs)
-    : stream_(std::move(stream)), faults_(faults), heartbeatMs_(heartbeatMs), lastLine_(Clock::now()) {}
+    : stream_(std::move(stream)), faults_(faults), heartbeatMs_(heartbeatMs), lastLine_(Clock::now()) {
+  faults_.opened(stream_);
+}
 
 StreamProducer::Next StreamProducer::produce(std::string& out, size_t maxBytes) {
   StreamFault fault = faults_.take(stream_);

@@ -24,7 +24,7 @@ class StreamProducer {
     Drop,      // write what was produced, then cut the connection without ending the body
     End,       // write what was produced, then end the body cleanly
   };
-  virtual ~StreamProducer() = default;
+  virtual ~StreamProducer() { faults_.closed(stream_); }
   // Appends ready lines to `out` (about `maxBytes` at most).
   Next produce(std::string& out, size_t maxBytes);
 

@@ -1,0 +1,37 @@
+#include "backendclient/settings.h"
+
+namespace nbr::backendclient {
+
+// JSON codecs of the records declared in the header.
+NBR_JSON_RECORD_DEFINE(NetworkSettings)
+NBR_JSON_RECORD_DEFINE(EngineSettings)
+NBR_JSON_RECORD_DEFINE(RulesSettings)
+NBR_JSON_RECORD_DEFINE(HostsSettings)
+NBR_JSON_RECORD_DEFINE(ProxySettings)
+NBR_JSON_RECORD_DEFINE(CertificateSettings)
+NBR_JSON_RECORD_DEFINE(TwitchSettings)
+NBR_JSON_RECORD_DEFINE(SupportSettings)
+NBR_JSON_RECORD_DEFINE(LogsSettings)
+NBR_JSON_RECORD_DEFINE(DNSPolicySettings)
+NBR_JSON_RECORD_DEFINE(DNSCacheSettings)
+NBR_JSON_RECORD_DEFINE(DNSUpstreamSettings)
+NBR_JSON_RECORD_DEFINE(DNSSettings)
+NBR_JSON_RECORD_DEFINE(CDNMeasurement)
+NBR_JSON_RECORD_DEFINE(CDNProviderBenchmarkSettings)
+NBR_JSON_RECORD_DEFINE(CDNAutomationSettings)
+NBR_JSON_RECORD_DEFINE(CDNProviderSettings)
+NBR_JSON_RECORD_DEFINE(CDNOptimalGroupSettings)
+NBR_JSON_RECORD_DEFINE(CDNFastlyGroups)
+NBR_JSON_RECORD_DEFINE(CDNSettings)
+NBR_JSON_RECORD_DEFINE(ECHSettings)
+NBR_JSON_RECORD_DEFINE(Settings)
+NBR_JSON_RECORD_DEFINE(ConfigDocument)
+NBR_JSON_RECORD_DEFINE(ConfigResult)
+NBR_JSON_RECORD_DEFINE(CDNBenchmark)
+NBR_JSON_RECORD_DEFINE(CDNBenchmarkFailure)
+NBR_JSON_RECORD_DEFINE(CDNBenchmarkResult)
+NBR_JSON_RECORD_DEFINE(CDNBenchmarkProgress)
+NBR_JSON_RECORD_DEFINE(CDNBenchmarkProgressResult)
+NBR_JSON_RECORD_DEFINE(CDNBenchmarkDefault)
+
+}  // namespace nbr::backendclient
