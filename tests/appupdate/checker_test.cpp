@@ -278,6 +278,7 @@ TEST_F(UpdateCheck, ProxyFollowsThePolicy) {
   setenv("https_proxy", proxyURL.c_str(), 1);
   setenv("HTTPS_PROXY", proxyURL.c_str(), 1);
   setenv("ALL_PROXY", proxyURL.c_str(), 1);
+  setenv("no_proxy", std::string(updateHost()).c_str(), 1);
   struct Case {
     const char* name;
     bool use;
@@ -308,6 +309,7 @@ TEST_F(UpdateCheck, ProxyFollowsThePolicy) {
   unsetenv("https_proxy");
   unsetenv("HTTPS_PROXY");
   unsetenv("ALL_PROXY");
+  unsetenv("no_proxy");
 }
 
 TEST_F(UpdateCheck, ConcurrentChecksShareTheChecker) {

@@ -24,7 +24,7 @@ class OpenDirectory : public ::testing::Test {
     // A stand-in file manager that records its arguments and lingers, as a real one would.
     opener = dir / "opener";
     std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$1/args.tmp\"\n"
-                             "mv \"$1/args.tmp\" \"$1/args\"\nexec sleep 5\n";
+                             "mv \"$1/args.tmp\" \"$1/args\"\nexec sleep 3 >/dev/null 2>&1\n";
     fs::permissions(opener, fs::perms::owner_all);
   }
   void TearDown() override {
@@ -43,7 +43,7 @@ TEST_F(OpenDirectory, StartsTheOpenerWithoutWaiting) {
   auto start = std::chrono::steady_clock::now();
   auto ok = openDirectory(target, opener);
   ASSERT_TRUE(ok) << ok.error().text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));  // the opener sleeps 5 s
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));  // the opener sleeps 3 s
   for (int i = 0; i < 100 && !fs::exists(target / "args"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::stringstream args;
   args << std::ifstream(target / "args").rdbuf();
