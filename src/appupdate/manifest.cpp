@@ -1,7 +1,8 @@
 #include "appupdate/manifest.h"
 
-#include <charconv>
 #include <fmt/format.h>
+
+#include <charconv>
 #include <optional>
 #include <utility>
 #include <vector>

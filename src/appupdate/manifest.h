@@ -21,7 +21,7 @@ struct Package {
 
 struct Manifest {
   std::string Version;
-  std::string ReleaseURL;  // may be empty
+  std::string ReleaseURL;                   // may be empty
   std::map<std::string, Package> Packages;  // by platform key, at least one
 };
 

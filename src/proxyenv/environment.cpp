@@ -30,7 +30,7 @@ struct State {
   ProxyConfig config;
 
   std::mutex mu;
-  bool startupApplied = false;      // guarded by mu
+  bool startupApplied = false;     // guarded by mu
   std::vector<std::string> child;  // guarded by mu; the environment process starts receive
 };
 

@@ -19,7 +19,6 @@
 #include "proxyenv/policy.h"
 #include "proxyenv/proxy_config.h"
 
-
 namespace nbr::proxyenv {
 
 struct HTTPResponse {

@@ -144,7 +144,9 @@ std::string proxyFor(const ProxyConfig& config, std::string_view url) {
   size_t colon = url.find("://");
   if (colon == std::string_view::npos) return {};
   std::string scheme = lower(url.substr(0, colon));
-  const std::string& proxy = scheme == "https" ? config.httpsProxy : scheme == "http" ? config.httpProxy : std::string();
+  const std::string& proxy = scheme == "https"  ? config.httpsProxy
+                             : scheme == "http" ? config.httpProxy
+                                                : std::string();
   if (proxy.empty()) return {};
   std::string_view authority = url.substr(colon + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));

@@ -40,7 +40,8 @@ std::string manifest(const std::string& version, const std::string& sections) {
 }
 
 const std::string CompleteLinux =
-    "[linux-amd64]\nurl=https://{h}/Quillpost/V15/nbr-linux-amd64.tar.gz\nsha256=" + Hash + "\nsize=4096\nroot=Nimbarra\n";
+    "[linux-amd64]\nurl=https://{h}/Quillpost/V15/nbr-linux-amd64.tar.gz\nsha256=" + Hash +
+    "\nsize=4096\nroot=Nimbarra\n";
 const std::string BareLinux = "[linux-amd64]\nurl=https://{h}/Quillpost/V15/nbr-linux-amd64.tar.gz\nroot=Nimbarra\n";
 const std::string WindowsOnly = "[windows-amd64]\nurl=https://{h}/Quillpost/V15/nbr.zip\nroot=Nimbarra\n";
 
@@ -61,11 +62,29 @@ class UpdateCheck : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
     const std::string host(updateHost());
-    writeFile(dir / "server.ext", "subjectAltName=DNS:" + host + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+    writeFile(dir / "server.ext",
+              "subjectAltName=DNS:" + host + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
     const std::vector<std::vector<std::string>> commands = {
-        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-         dir / "ca.key", "-out", dir / "ca.pem", "-days", "2", "-subj", "/CN=Test Update CA", "-addext",
-         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+        {"openssl",
+         "req",
+         "-x509",
+         "-newkey",
+         "ec",
+         "-pkeyopt",
+         "ec_paramgen_curve:prime256v1",
+         "-nodes",
+         "-keyout",
+         dir / "ca.key",
+         "-out",
+         dir / "ca.pem",
+         "-days",
+         "2",
+         "-subj",
+         "/CN=Test Update CA",
+         "-addext",
+         "basicConstraints=critical,CA:TRUE",
+         "-addext",
+         "keyUsage=critical,keyCertSign,cRLSign"},
         {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
          dir / "other.key", "-out", dir / "other.pem", "-days", "2", "-subj", "/CN=Other CA"},
         {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
@@ -89,8 +108,8 @@ class UpdateCheck : public ::testing::Test {
     writeFile(dir / "www/max.ini", paddedManifest(131'072));
     writeFile(dir / "www/over.ini", paddedManifest(131'073));
     server = new testing::BackgroundProcess;
-    ASSERT_TRUE(server->start({"/usr/bin/python3", NBR_UPDATE_SERVER_SCRIPT, "https", dir / "server.pem",
-                               dir / "server.key", dir / "www"}));
+    ASSERT_TRUE(server->start(
+        {"/usr/bin/python3", NBR_UPDATE_SERVER_SCRIPT, "https", dir / "server.pem", dir / "server.key", dir / "www"}));
     proxy = new testing::BackgroundProcess;
     ASSERT_TRUE(proxy->start(
         {"/usr/bin/python3", NBR_UPDATE_SERVER_SCRIPT, "proxy", std::to_string(server->port()), dir / "proxy.log"}));
@@ -176,16 +195,18 @@ TEST_F(UpdateCheck, Outcomes) {
 
 TEST_F(UpdateCheck, StatusRecordJson) {
   CheckResult ok = checker("newer.ini")->Check(Context::background());
-  EXPECT_EQ(common::encode(toJson(ok.status)),
-            fmt::format(R"({{"success":true,"available":true,"automatic":false,"currentVersion":"15.0.9",)"
-                        R"("latestVersion":"15.1.0","platform":"linux","arch":"amd64",)"
-                        R"("downloadUrl":"https://{0}/Quillpost/V15/nbr-linux-amd64.tar.gz",)"
-                        R"("releaseUrl":"https://{0}/notes/15.1.0","message":"发现新版本 15.1.0，可下载更新包并手动安装"}})",
-                        updateHost()));
+  EXPECT_EQ(
+      common::encode(toJson(ok.status)),
+      fmt::format(R"({{"success":true,"available":true,"automatic":false,"currentVersion":"15.0.9",)"
+                  R"("latestVersion":"15.1.0","platform":"linux","arch":"amd64",)"
+                  R"("downloadUrl":"https://{0}/Quillpost/V15/nbr-linux-amd64.tar.gz",)"
+                  R"("releaseUrl":"https://{0}/notes/15.1.0","message":"发现新版本 15.1.0，可下载更新包并手动安装"}})",
+                  updateHost()));
   CheckResult bad = checker("missing.ini")->Check(Context::background());
-  EXPECT_EQ(common::encode(toJson(bad.status)),
-            R"({"success":false,"available":false,"automatic":false,"currentVersion":"15.0.9","platform":"linux",)"
-            R"("arch":"amd64","errorCode":"update_manifest_unavailable","message":"检查更新失败：HTTP 404 Not Found"})");
+  EXPECT_EQ(
+      common::encode(toJson(bad.status)),
+      R"({"success":false,"available":false,"automatic":false,"currentVersion":"15.0.9","platform":"linux",)"
+      R"("arch":"amd64","errorCode":"update_manifest_unavailable","message":"检查更新失败：HTTP 404 Not Found"})");
 }
 
 TEST_F(UpdateCheck, RefusedBeforeAnyRequest) {
@@ -257,7 +278,8 @@ TEST_F(UpdateCheck, SlowServerEndsPromptly) {
     auto ctx = c.deadline.count() ? Context::withTimeout(Context::background(), c.deadline)
                                   : Context::withCancel(Context::background());
     std::thread canceller;
-    if (c.cancelAfter.count()) canceller = std::thread([ctx, &c] {
+    if (c.cancelAfter.count())
+      canceller = std::thread([ctx, &c] {
         std::this_thread::sleep_for(c.cancelAfter);
         ctx->cancel();
       });
@@ -316,7 +338,8 @@ TEST_F(UpdateCheck, ConcurrentChecksShareTheChecker) {
   auto k = checker("newer.ini");
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] {
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
       if (k->Check(Context::background()).status.available) ++ok;
     });
   for (auto& t : threads) t.join();

@@ -18,7 +18,8 @@ std::string withHost(std::string text) {
 }
 
 const std::string Header = "[NBR]\nschemaVersion=1\nversion=15.1.0\n";
-const std::string Linux = "[linux-amd64]\nurl=https://{h}/Quillpost/V15/a.tar.gz\nsha256=" + Hash + "\nsize=10\nroot=N\n";
+const std::string Linux =
+    "[linux-amd64]\nurl=https://{h}/Quillpost/V15/a.tar.gz\nsha256=" + Hash + "\nsize=10\nroot=N\n";
 
 TEST(ManifestParse, WellFormed) {
   std::string text = withHost(
@@ -28,8 +29,8 @@ TEST(ManifestParse, WellFormed) {
       "Version = v15.1.0-rc.1 \r\n"
       "releaseURL=https://{h}/notes?\r\n");
   // A release notes address with a query is refused; without it the document parses.
-  EXPECT_EQ(ParseManifest(text + Linux).error().text(), "发行说明地址无效: 只允许 " + std::string(updateHost()) +
-                                                            " 的固定 HTTPS 发布路径");
+  EXPECT_EQ(ParseManifest(text + Linux).error().text(),
+            "发行说明地址无效: 只允许 " + std::string(updateHost()) + " 的固定 HTTPS 发布路径");
   text = withHost(
       "\xEF\xBB\xBF; release manifest\r\n"
       "[ Nbr ]\r\n"
@@ -37,7 +38,9 @@ TEST(ManifestParse, WellFormed) {
       "Version = v15.1.0-rc.1 \r\n"
       "releaseURL=https://{h}/notes/15.1=final\r\n"
       "\n# packages\n"
-      "[LINUX-AMD64]\nURL = https://{h}/Quillpost/V15/a.tar.gz\nSHA256 = " + Hash + "\nSize = 10\nRoot = Nimbarra 15\n"
+      "[LINUX-AMD64]\nURL = https://{h}/Quillpost/V15/a.tar.gz\nSHA256 = " +
+      Hash +
+      "\nSize = 10\nRoot = Nimbarra 15\n"
       "[windows-arm64]\nurl=https://{h}/Quillpost/V15/w.zip\nroot=W\n");
   auto m = ParseManifest(text);
   ASSERT_TRUE(m) << m.error().text();
@@ -89,8 +92,7 @@ TEST(ManifestParse, Malformed) {
       {"[NBR]\nschemaversion=1\n" + Linux, "发布版本无效: 版本为空或包含非法字符"},
       {"[NBR]\nschemaversion=1\nversion=15\n" + Linux, "发布版本无效: 版本主段数量无效"},
       {"[NBR]\nschemaversion=1\nversion=1.0-\n" + Linux, "发布版本无效: 预发布版本段为空"},
-      {Header + "releaseurl=http://{h}/notes\n" + Linux,
-       "发行说明地址无效: 只允许 {h} 的固定 HTTPS 发布路径"},
+      {Header + "releaseurl=http://{h}/notes\n" + Linux, "发行说明地址无效: 只允许 {h} 的固定 HTTPS 发布路径"},
       // Platform sections.
       {Header, "版本文件没有平台安装包"},
       {Header + "[linux-x86]\nurl=x\n", "未知平台分节: linux-x86"},
@@ -100,7 +102,8 @@ TEST(ManifestParse, Malformed) {
       {Header + "[Linux-AMD64]\nurl=x\nmirror=y\n", "[linux-amd64] 包含未知键: mirror"},
       {Header + "[linux-amd64]\nroot=N\n", "linux-amd64 下载地址无效"},
       {Header + "[linux-amd64]\nurl=https://{h}/other/a.tar.gz\nroot=N\n", "linux-amd64 下载地址无效"},
-      {Header + "[linux-amd64]\nurl=https://mirror.example/Quillpost/V15/a.tar.gz\nroot=N\n", "linux-amd64 下载地址无效"},
+      {Header + "[linux-amd64]\nurl=https://mirror.example/Quillpost/V15/a.tar.gz\nroot=N\n",
+       "linux-amd64 下载地址无效"},
       {Header + pkg + "size=0\nsha256=" + Hash + "\nroot=N\n", "linux-amd64 安装包大小无效"},
       {Header + pkg + "size=-5\nsha256=" + Hash + "\nroot=N\n", "linux-amd64 安装包大小无效"},
       {Header + pkg + "size=10MB\nsha256=" + Hash + "\nroot=N\n", "linux-amd64 安装包大小无效"},

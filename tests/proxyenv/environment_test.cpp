@@ -40,7 +40,9 @@ TEST(ProxyVariables, RewriteTable) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"off removes", {"PATH=/bin", "http_proxy=http://p:3128", "HTTP_PROXY_USER=u", "NO_PROXY=localhost,.lan"}, false,
+      {"off removes",
+       {"PATH=/bin", "http_proxy=http://p:3128", "HTTP_PROXY_USER=u", "NO_PROXY=localhost,.lan"},
+       false,
        base},
       {"on restores names and values",
        base,
@@ -50,7 +52,10 @@ TEST(ProxyVariables, RewriteTable) {
        {"PATH=/bin", "http_proxy=http://changed:1", "HTTP_PROXY_USER=u"},
        true,
        {"PATH=/bin", "HTTP_PROXY_USER=u", "http_proxy=http://p:3128", "NO_PROXY=localhost,.lan"}},
-      {"added later is removed when off", {"PATH=/bin", "HTTP_PROXY_USER=u", "Https_Proxy=http://later:1"}, false, base},
+      {"added later is removed when off",
+       {"PATH=/bin", "HTTP_PROXY_USER=u", "Https_Proxy=http://later:1"},
+       false,
+       base},
       {"added later is not restored when on",
        {"PATH=/bin", "HTTP_PROXY_USER=u", "ALL_PROXY=socks5://later:1", "HTTP_PROXY=http://later:2"},
        true,
@@ -125,8 +130,7 @@ TEST(ProcessEnvironment, StartedWithTheSwitchOff) {
     check(getenv("http_proxy") == nullptr, "a later application changed the real environment");
     ApplyProcessEnvironment(false);
     seen = childSees();
-    check(!hasName(seen, "http_proxy") && !hasName(seen, "No_Proxy") && has(seen, "NBR_KEEP=1"),
-          "switch off again");
+    check(!hasName(seen, "http_proxy") && !hasName(seen, "No_Proxy") && has(seen, "NBR_KEEP=1"), "switch off again");
     check(startupSnapshot().size() == 2, "snapshot changed");
     return f;
   });

@@ -44,7 +44,8 @@ TEST_F(OpenDirectory, StartsTheOpenerWithoutWaiting) {
   auto ok = openDirectory(target, opener);
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));  // the opener sleeps 3 s
-  for (int i = 0; i < 100 && !fs::exists(target / "args"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 100 && !fs::exists(target / "args"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::stringstream args;
   args << std::ifstream(target / "args").rdbuf();
   EXPECT_EQ(args.str(), "1\n" + target.string() + "\n");
@@ -58,7 +59,8 @@ TEST_F(OpenDirectory, Failures) {
     std::string message;
   };
   const Case cases[] = {
-      {dir / "missing", opener, "用户配置目录不可用: stat " + (dir / "missing").string() + ": No such file or directory"},
+      {dir / "missing", opener,
+       "用户配置目录不可用: stat " + (dir / "missing").string() + ": No such file or directory"},
       {dir / "file", opener, "用户配置路径不是目录"},
       {dir, (dir / "no-such-opener").string(),
        "启动文件管理器: exec: \"" + (dir / "no-such-opener").string() + "\": No such file or directory"},
