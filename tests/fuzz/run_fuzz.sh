@@ -10,11 +10,14 @@ mkdir -p "$WORK"
 common=(
   "$SRC/src/common/error.cpp" "$SRC/src/common/files.cpp" "$SRC/src/common/json.cpp" "$SRC/src/common/sha256.cpp"
   "$SRC/src/serviceinstall/resourcebundle/manifest.cpp" "$SRC/src/serviceinstall/installlocation/location.cpp"
-  "$SRC/src/serviceinstall/systemdunit/unit.cpp")
+  "$SRC/src/serviceinstall/systemdunit/unit.cpp"
+  "$SRC/src/appupdate/manifest.cpp" "$SRC/src/appupdate/version.cpp" "$SRC/src/appupdate/official_url.cpp"
+  "$SRC/src/appupdate/text.cpp")
 # libstdc++ 12 offers std::expected only when __cpp_concepts says 202002; clang 16 implements
 # what it needs (conditionally trivial special members) but still announces 201907.
-flags=(-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -DFMT_HEADER_ONLY -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$SRC/src")
-for t in manifest unit; do
+flags=(-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -DFMT_HEADER_ONLY -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$SRC/src"
+  -DNBR_UPDATE_HOST='"update.nimbarra.net"')
+for t in manifest unit update_manifest; do
   bin=$WORK/${t}_fuzz
   if [ ! -x "$bin" ] || [ -n "$(find "$SRC/src" "$SRC/tests/fuzz" -name '*.cpp' -newer "$bin" -o -name '*.h' -newer "$bin" | head -1)" ]; then
     "$CXX" "${flags[@]}" "$SRC/tests/fuzz/${t}_fuzz.cpp" "${common[@]}" -lcrypto -o "$bin"
