@@ -8,6 +8,7 @@
 
 namespace nbr::appupdate {
 
+using common::fieldList;
 using common::jsonField;
 using common::Omit;
 
@@ -27,7 +28,7 @@ struct Status {
   std::string lastUpdateMessage;
 
   static constexpr auto jsonFields() {
-    return std::tuple{jsonField("success", &Status::success),
+    return fieldList(jsonField("success", &Status::success),
                       jsonField("available", &Status::available),
                       jsonField("automatic", &Status::automatic),
                       jsonField("currentVersion", &Status::currentVersion),
@@ -39,7 +40,7 @@ struct Status {
                       jsonField("errorCode", &Status::errorCode, Omit::Empty),
                       jsonField("message", &Status::message),
                       jsonField("lastUpdateState", &Status::lastUpdateState, Omit::Empty),
-                      jsonField("lastUpdateMessage", &Status::lastUpdateMessage, Omit::Empty)};
+                      jsonField("lastUpdateMessage", &Status::lastUpdateMessage, Omit::Empty));
   }
 };
 NBR_JSON_RECORD(Status)
