@@ -7,6 +7,7 @@
 
 #include "common/context.h"
 #include "frontend/bound_service.h"
+#include "frontend/control/control_service.h"
 #include "frontend/main_window.h"
 #include "frontend/shell_hooks.h"
 #include "frontend/shell_window_host.h"
@@ -37,9 +38,8 @@ std::string iconBytes() {
   return std::string(data, size);
 }
 
-// The services the page talks to, in start-up order. The control service joins here when it
-// exists; until then the window lifecycle methods are bound on their own.
-std::vector<std::shared_ptr<BoundService>> makeServices() { return {}; }
+// The services the page talks to, in start-up order.
+std::vector<std::shared_ptr<BoundService>> makeServices() { return {ControlService::NewControlService()}; }
 
 }  // namespace
 

@@ -1,0 +1,77 @@
+// The control service's methods as the page calls them, by name.
+
+#include "frontend/control/control_service.h"
+
+namespace nbr::frontend {
+
+using shell::CallInfo;
+namespace bc = backendclient;
+
+void ControlService::bindMethods(shell::Bindings& b) {
+  // Daemon methods take the transport policy first.
+  auto bindPolicy = [&](const std::string& name, auto method) {
+    b.bind(name, [this, method](const CallInfo&, std::string policy) { return (this->*method)(policy); });
+  };
+  bindPolicy("GetStatus", &ControlService::GetStatus);
+  bindPolicy("GetConfig", &ControlService::GetConfig);
+  bindPolicy("ResetConfig", &ControlService::ResetConfig);
+  bindPolicy("GetCDNBenchmarkProgress", &ControlService::GetCDNBenchmarkProgress);
+  bindPolicy("GetCertificateStatus", &ControlService::GetCertificateStatus);
+  bindPolicy("InstallCertificate", &ControlService::InstallCertificate);
+  bindPolicy("RemoveCertificate", &ControlService::RemoveCertificate);
+  bindPolicy("ResetCertificate", &ControlService::ResetCertificate);
+  bindPolicy("GetRules", &ControlService::GetRules);
+  bindPolicy("ReloadRules", &ControlService::ReloadRules);
+  bindPolicy("UpdateRuleCatalog", &ControlService::UpdateRuleCatalog);
+  bindPolicy("GetRuleUpdateStatus", &ControlService::GetRuleUpdateStatus);
+  bindPolicy("DiscardRuleCandidate", &ControlService::DiscardRuleCandidate);
+  bindPolicy("PrepareTrial", &ControlService::PrepareTrial);
+  bindPolicy("EndTrial", &ControlService::EndTrial);
+
+  b.bind("SaveConfig", [this](const CallInfo&, std::string policy, uint64_t revision, bc::Settings settings) {
+    return SaveConfig(policy, revision, settings);
+  });
+  b.bind("BenchmarkCDN", [this](const CallInfo&, std::string policy, uint64_t revision, bc::Settings settings) {
+    return BenchmarkCDN(policy, revision, settings);
+  });
+  b.bind("BenchmarkCDNProvider", [this](const CallInfo&, std::string policy, uint64_t revision, bc::Settings settings,
+                                        std::string provider) {
+    return BenchmarkCDNProvider(policy, revision, settings, provider);
+  });
+  b.bind("SaveRules", [this](const CallInfo&, std::string policy, uint64_t revision, std::vector<std::string> enabled,
+                             std::vector<std::string> quicEnabled) {
+    return SaveRules(policy, revision, enabled, quicEnabled);
+  });
+  b.bind("ActivateRuleCatalog", [this](const CallInfo&, std::string policy, uint64_t revision, std::string sha256) {
+    return ActivateRuleCatalog(policy, revision, sha256);
+  });
+  b.bind("RollbackRuleCatalog", [this](const CallInfo&, std::string policy, uint64_t revision, std::string sha256) {
+    return RollbackRuleCatalog(policy, revision, sha256);
+  });
+  b.bind("PreviewUserFile", [this](const CallInfo&, std::string policy, std::string slot, std::string sourceName,
+                                   std::string content) { return PreviewUserFile(policy, slot, sourceName, content); });
+  b.bind("GetUserFileContent",
+         [this](const CallInfo&, std::string policy, std::string slot) { return GetUserFileContent(policy, slot); });
+  b.bind("ImportUserFile", [this](const CallInfo&, std::string policy, std::string slot, std::string sourceName,
+                                  std::string content, std::string expectedTargetSHA256) {
+    return ImportUserFile(policy, slot, sourceName, content, expectedTargetSHA256);
+  });
+  b.bind("TestDNSUpstreams", [this](const CallInfo& call, std::string policy, bc::DNSUpstreamSettings settings) {
+    return TestDNSUpstreams(call.ctx, policy, settings);
+  });
+  b.bind("RunEngineAction", [this](const CallInfo&, std::string policy, std::string action, std::string key) {
+    return RunEngineAction(policy, action, key);
+  });
+  b.bind("GetEngineOperation", [this](const CallInfo&, std::string policy, std::string operationId) {
+    return GetEngineOperation(policy, operationId);
+  });
+
+  b.bind("IsDNSDriverWarningAcknowledged",
+         [this](const CallInfo&, std::string id) { return IsDNSDriverWarningAcknowledged(id); });
+  b.bind("AcknowledgeDNSDriverWarning", [this](const CallInfo&, std::string id) { AcknowledgeDNSDriverWarning(id); });
+  b.bind("OpenUserConfigDirectory", [this](const CallInfo&) { return OpenUserConfigDirectory(); });
+
+  window_.bindMethods(b);
+}
+
+}  // namespace nbr::frontend

@@ -1,0 +1,367 @@
+#include "frontend/control/control_service.h"
+
+#include "common/log.h"
+#include "frontend/control/engine_block.h"
+#include "frontend/control/status_merge.h"
+#include "userconfigdir/user_config_dir.h"
+
+namespace nbr::frontend {
+
+using common::Context;
+using common::ContextPtr;
+namespace bc = backendclient;
+
+namespace {
+
+constexpr const char* kPathsUnavailableCode = "platform_paths_unavailable";
+constexpr const char* kPathsUnavailableMessage = "无法定位控制服务目录";
+
+template <typename R>
+R pathsUnavailable() {
+  R result;
+  result.ok = false;
+  result.errorCode = kPathsUnavailableCode;
+  result.message = kPathsUnavailableMessage;
+  return result;
+}
+
+bc::Config configOrEmpty(const common::Result<bc::Config>& config) { return config ? *config : bc::Config{}; }
+
+}  // namespace
+
+std::shared_ptr<ControlService> ControlService::NewControlService(ControlServiceParts parts) {
+  auto config = bc::DefaultConfig();
+  if (!config) common::logf("control service: %s", config.error().text().c_str());
+  return std::make_shared<ControlService>(std::move(config), std::move(parts));
+}
+
+ControlService::ControlService(common::Result<bc::Config> config, ControlServiceParts parts, ControlDeadlines deadlines)
+    : client_(configOrEmpty(config)), initErr_(!config), parts_(std::move(parts)), deadlines_(deadlines) {}
+
+common::Status ControlService::serviceStartup(const ContextPtr&) { return {}; }
+
+void ControlService::serviceShutdown() {}
+
+void ControlService::installShellHooks(const ShellHooks& hooks) {
+  std::lock_guard lock(hooksMu_);
+  hooks_ = hooks;
+}
+
+void ControlService::emit(const std::string& event, const common::Json& payload) {
+  std::function<void(const std::string&, const common::Json&)> fn;
+  {
+    std::lock_guard lock(hooksMu_);
+    fn = hooks_.emit;
+  }
+  if (fn) fn(event, payload);
+}
+
+template <typename R, typename F>
+R ControlService::forward(std::chrono::milliseconds deadline, F&& call) {
+  if (initErr_) return pathsUnavailable<R>();
+  auto ctx = Context::withTimeout(Context::background(), deadline);
+  R result = call(ctx);
+  ctx->cancel();
+  return result;
+}
+
+serviceinstall::Snapshot ControlService::serviceSnapshot(const ContextPtr& ctx) {
+  // Without a service manager nothing is known about the installation: an empty snapshot
+  // leaves the daemon's view as it is.
+  return parts_.installer ? parts_.installer->Status(ctx) : serviceinstall::Snapshot{};
+}
+
+bc::ConnectionView ControlService::GetStatus(const Policy& policy) {
+  auto ctx = Context::withTimeout(Context::background(), deadlines_.status);
+  serviceinstall::Snapshot snapshot = serviceSnapshot(ctx);
+  bc::ConnectionView view;
+  if (initErr_) {
+    view = repairRequiredView();
+  } else {
+    view = client_.GetStatus(ctx, policy);
+    markVersionMismatch(view, kVersion);
+    if (view.Connection != "online" && parts_.transient) {
+      if (auto err = parts_.transient->lastStartError()) markTransientFailure(view, *err);
+    }
+  }
+  view = mergeServiceStatusForPlatform(kPlatform, std::move(view), snapshot);
+
+  HandoffView handoff;
+  std::tie(handoff.running, handoff.message) = handoff_.runningAndMessage();
+  handoff.operation = handoff_.operation();
+  applyHandoff(view, handoff);
+
+  if (parts_.notifier) {
+    if (view.Engine == "failed") parts_.notifier->notifyEngineFailure(view.FailedComponent, "engine_failed", view.LastError);
+    parts_.notifier->notifyDNSDriverWarning(view);
+  }
+  ctx->cancel();
+  return view;
+}
+
+// Settings.
+
+bc::ConfigResult ControlService::GetConfig(const Policy& policy) {
+  if (initErr_) return pathsUnavailable<bc::ConfigResult>();
+  auto result = forward<bc::ConfigResult>(deadlines_.status, [&](const ContextPtr& ctx) {
+    return client_.GetConfig(ctx, policy);
+  });
+  if (parts_.configObserver) parts_.configObserver->configResult(result);
+  return result;
+}
+
+bc::ConfigResult ControlService::SaveConfig(const Policy& policy, uint64_t revision, const bc::Settings& s) {
+  if (initErr_) return pathsUnavailable<bc::ConfigResult>();
+  auto result = forward<bc::ConfigResult>(deadlines_.status, [&](const ContextPtr& ctx) {
+    return client_.UpdateConfig(ctx, policy, revision, s);
+  });
+  if (parts_.configObserver) parts_.configObserver->configResult(result);
+  return result;
+}
+
+bc::ConfigResult ControlService::ResetConfig(const Policy& policy) {
+  if (initErr_) return pathsUnavailable<bc::ConfigResult>();
+  auto result = forward<bc::ConfigResult>(deadlines_.resetConfig, [&](const ContextPtr& ctx) {
+    return client_.ResetConfig(ctx, policy);
+  });
+  if (parts_.configObserver) parts_.configObserver->configResult(result);
+  return result;
+}
+
+bc::CDNBenchmarkResult ControlService::BenchmarkCDN(const Policy& policy, uint64_t revision, const bc::Settings& s) {
+  return forward<bc::CDNBenchmarkResult>(deadlines_.cdnBenchmark, [&](const ContextPtr& ctx) {
+    return client_.BenchmarkCDN(ctx, policy, revision, s);
+  });
+}
+
+bc::CDNBenchmarkResult ControlService::BenchmarkCDNProvider(const Policy& policy, uint64_t revision,
+                                                            const bc::Settings& s, const std::string& provider) {
+  return forward<bc::CDNBenchmarkResult>(deadlines_.cdnBenchmark, [&](const ContextPtr& ctx) {
+    return client_.BenchmarkCDNProvider(ctx, policy, revision, s, provider);
+  });
+}
+
+bc::CDNBenchmarkProgressResult ControlService::GetCDNBenchmarkProgress(const Policy& policy) {
+  return forward<bc::CDNBenchmarkProgressResult>(deadlines_.status, [&](const ContextPtr& ctx) {
+    return client_.GetCDNBenchmarkProgress(ctx, policy);
+  });
+}
+
+// Root certificate.
+
+bc::CertificateResult ControlService::GetCertificateStatus(const Policy& policy) {
+  return forward<bc::CertificateResult>(deadlines_.status, [&](const ContextPtr& ctx) {
+    return client_.GetCertificateStatus(ctx, policy);
+  });
+}
+
+bc::CertificateResult ControlService::InstallCertificate(const Policy& policy) {
+  return forward<bc::CertificateResult>(deadlines_.certificateAction, [&](const ContextPtr& ctx) {
+    return client_.CertificateAction(ctx, policy, "install");
+  });
+}
+
+bc::CertificateResult ControlService::RemoveCertificate(const Policy& policy) {
+  return forward<bc::CertificateResult>(deadlines_.certificateAction, [&](const ContextPtr& ctx) {
+    return client_.CertificateAction(ctx, policy, "remove");
+  });
+}
+
+bc::CertificateResult ControlService::ResetCertificate(const Policy& policy) {
+  return forward<bc::CertificateResult>(deadlines_.certificateAction, [&](const ContextPtr& ctx) {
+    return client_.CertificateAction(ctx, policy, "reset");
+  });
+}
+
+// Rule catalog and user files.
+
+bc::RulesResult ControlService::GetRules(const Policy& policy) {
+  return forward<bc::RulesResult>(deadlines_.status, [&](const ContextPtr& ctx) { return client_.GetRules(ctx, policy); });
+}
+
+bc::RulesResult ControlService::ReloadRules(const Policy& policy) {
+  return forward<bc::RulesResult>(deadlines_.reloadRules, [&](const ContextPtr& ctx) {
+    return client_.ReloadRules(ctx, policy);
+  });
+}
+
+bc::RulesResult ControlService::SaveRules(const Policy& policy, uint64_t revision, const std::vector<std::string>& enabled,
+                                          const std::vector<std::string>& quicEnabled) {
+  return forward<bc::RulesResult>(deadlines_.status, [&](const ContextPtr& ctx) {
+    return client_.UpdateRules(ctx, policy, revision, enabled, quicEnabled);
+  });
+}
+
+bc::RuleUpdateResult ControlService::UpdateRuleCatalog(const Policy& policy) {
+  return forward<bc::RuleUpdateResult>(deadlines_.updateRuleCatalog, [&](const ContextPtr& ctx) {
+    return client_.UpdateRuleCatalog(ctx, policy);
+  });
+}
+
+bc::RuleActivationResult ControlService::ActivateRuleCatalog(const Policy& policy, uint64_t revision,
+                                                             const std::string& sha256) {
+  return forward<bc::RuleActivationResult>(deadlines_.activateRuleCatalog, [&](const ContextPtr& ctx) {
+    return client_.ActivateRuleCatalog(ctx, policy, revision, sha256);
+  });
+}
+
+bc::RuleActivationResult ControlService::RollbackRuleCatalog(const Policy& policy, uint64_t revision,
+                                                             const std::string& sha256) {
+  return forward<bc::RuleActivationResult>(deadlines_.activateRuleCatalog, [&](const ContextPtr& ctx) {
+    return client_.RollbackRuleCatalog(ctx, policy, revision, sha256);
+  });
+}
+
+bc::RuleLifecycleResult ControlService::GetRuleUpdateStatus(const Policy& policy) {
+  return forward<bc::RuleLifecycleResult>(deadlines_.status, [&](const ContextPtr& ctx) {
+    return client_.GetRuleUpdateStatus(ctx, policy);
+  });
+}
+
+bc::RuleLifecycleResult ControlService::DiscardRuleCandidate(const Policy& policy) {
+  return forward<bc::RuleLifecycleResult>(deadlines_.status, [&](const ContextPtr& ctx) {
+    return client_.DiscardRuleCandidate(ctx, policy);
+  });
+}
+
+bc::UserFilePreviewResult ControlService::PreviewUserFile(const Policy& policy, const std::string& slot,
+                                                          const std::string& sourceName, const std::string& content) {
+  return forward<bc::UserFilePreviewResult>(deadlines_.status, [&](const ContextPtr& ctx) {
+    return client_.PreviewUserFile(ctx, policy, slot, sourceName, content);
+  });
+}
+
+bc::UserFileContentResult ControlService::GetUserFileContent(const Policy& policy, const std::string& slot) {
+  return forward<bc::UserFileContentResult>(deadlines_.status, [&](const ContextPtr& ctx) {
+    return client_.GetUserFileContent(ctx, policy, slot);
+  });
+}
+
+bc::UserFileImportResult ControlService::ImportUserFile(const Policy& policy, const std::string& slot,
+                                                        const std::string& sourceName, const std::string& content,
+                                                        const std::string& expectedTargetSHA256) {
+  return forward<bc::UserFileImportResult>(deadlines_.importUserFile, [&](const ContextPtr& ctx) {
+    return client_.ImportUserFile(ctx, policy, slot, sourceName, content, expectedTargetSHA256);
+  });
+}
+
+bc::DNSUpstreamTestResult ControlService::TestDNSUpstreams(const ContextPtr& call, const Policy& policy,
+                                                           const bc::DNSUpstreamSettings& settings) {
+  if (initErr_) return pathsUnavailable<bc::DNSUpstreamTestResult>();
+  auto ctx = Context::withTimeout(call ? call : Context::background(), deadlines_.testDNSUpstreams);
+  auto result = client_.TestDNSUpstreams(ctx, policy, settings);
+  ctx->cancel();
+  return result;
+}
+
+// Engine actions.
+
+bc::OperationResult ControlService::RunEngineAction(const Policy& policy, const std::string& action,
+                                                    const std::string& idempotencyKey) {
+  if (initErr_) return pathsUnavailable<bc::OperationResult>();
+  if (action == "start" && parts_.handoff && handoff_.failed()) {
+    parts_.handoff->restartHandoff();
+    bc::OperationResult result;
+    result.errorCode = "backend_handoff_retry_started";
+    result.message = "后台服务交接失败，已重新开始交接；完成后再启动网络服务";
+    return result;
+  }
+  auto admission = gate_.beginLifecycleAction();
+  if (!admission) {
+    bc::OperationResult result;
+    result.errorCode = kActionInProgressCode;
+    result.message = kActionInProgressMessage;
+    return result;
+  }
+  auto blocked = [](const EngineBlock& block) {
+    bc::OperationResult result;
+    result.errorCode = block.errorCode;
+    result.message = block.message;
+    return result;
+  };
+  if (action == "start" || action == "reload") {
+    // The quick check needs no query, so a start during a handoff is refused at once.
+    if (auto block = linuxEngineActionBlock(kPlatform, action, kVersion, handoff_.running(), {}, {})) {
+      return blocked(block);
+    }
+    auto snapshotCtx = Context::withTimeout(Context::background(), deadlines_.status);
+    serviceinstall::Snapshot snapshot = serviceSnapshot(snapshotCtx);
+    snapshotCtx->cancel();
+    auto statusCtx = Context::withTimeout(Context::background(), deadlines_.status);
+    bc::ConnectionView view = client_.GetStatus(statusCtx, policy);
+    statusCtx->cancel();
+    if (auto block = linuxEngineActionBlock(kPlatform, action, kVersion, handoff_.running(), snapshot, view)) {
+      return blocked(block);
+    }
+  }
+  if (action == "start") {
+    auto trialCtx = Context::withTimeout(Context::background(), deadlines_.prepareTrial);
+    bc::TrialResult trial = client_.PrepareTrial(trialCtx, policy);
+    trialCtx->cancel();
+    if (!trial.ok) {
+      bc::OperationResult result;
+      result.errorCode = trial.errorCode;
+      result.failedComponent = trial.failedComponent;
+      result.message = formatPreflightFailure(trial);
+      return result;
+    }
+  }
+  auto ctx = Context::withTimeout(Context::background(), deadlines_.submitEngineAction);
+  bc::OperationResult result = client_.SubmitEngineAction(ctx, policy, action, idempotencyKey);
+  ctx->cancel();
+  if (parts_.notifier) parts_.notifier->notifyEngineOperation(result);
+  return result;
+}
+
+bc::OperationResult ControlService::GetEngineOperation(const Policy& policy, const std::string& operationId) {
+  if (initErr_) {
+    auto result = pathsUnavailable<bc::OperationResult>();
+    result.operationId = operationId;
+    return result;
+  }
+  auto result = forward<bc::OperationResult>(deadlines_.status, [&](const ContextPtr& ctx) {
+    return client_.GetEngineOperation(ctx, policy, operationId);
+  });
+  if (parts_.notifier) parts_.notifier->notifyEngineOperation(result);
+  return result;
+}
+
+bc::TrialResult ControlService::PrepareTrial(const Policy& policy) {
+  return forward<bc::TrialResult>(deadlines_.prepareTrial, [&](const ContextPtr& ctx) {
+    return client_.PrepareTrial(ctx, policy);
+  });
+}
+
+bc::TrialResult ControlService::EndTrial(const Policy& policy) {
+  return forward<bc::TrialResult>(deadlines_.status, [&](const ContextPtr& ctx) { return client_.EndTrial(ctx, policy); });
+}
+
+// Local actions.
+
+bool ControlService::IsDNSDriverWarningAcknowledged(const std::string& id) {
+  if (id.empty()) return false;
+  std::lock_guard lock(notificationMu_);
+  return dnsDriverWarningAcknowledged_.contains(id);
+}
+
+void ControlService::AcknowledgeDNSDriverWarning(const std::string& id) {
+  if (id.empty()) return;
+  std::lock_guard lock(notificationMu_);
+  dnsDriverWarningAcknowledged_.insert(id);
+}
+
+DirectoryActionResult ControlService::OpenUserConfigDirectory() {
+  auto [path, status] = userconfigdir::Open();
+  DirectoryActionResult result;
+  result.path = path;
+  if (!status) {
+    result.errorCode = "user_config_directory_open_failed";
+    result.message = status.error().text();
+    return result;
+  }
+  result.success = true;
+  result.message = "已打开用户配置文件目录";
+  return result;
+}
+
+}  // namespace nbr::frontend

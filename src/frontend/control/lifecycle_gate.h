@@ -1,0 +1,32 @@
+#pragma once
+
+// Lets one lifecycle action (service maintenance, an engine action, stopping before quitting)
+// run at a time. A second action is refused at once, never queued.
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+namespace nbr::frontend {
+
+class LifecycleGate {
+ public:
+  // Held by an admitted action until it is destroyed.
+  using Admission = std::unique_lock<std::mutex>;
+
+  // Empty when another action runs or the program is closing.
+  std::optional<Admission> beginLifecycleAction();
+
+  // From now on nothing is admitted.
+  void close() { closing_ = true; }
+  bool closing() const { return closing_; }
+
+ private:
+  std::mutex lifecycleMu_;
+  std::atomic<bool> closing_{false};
+};
+
+inline constexpr const char* kActionInProgressCode = "application_action_in_progress";
+inline constexpr const char* kActionInProgressMessage = "程序正在执行其他服务操作";
+
+}  // namespace nbr::frontend

@@ -1,0 +1,58 @@
+#pragma once
+
+// What the control service needs from the parts of the program that manage the background
+// service, the session-only daemon, desktop notifications and the application update. Each is
+// optional: the service works without it and the status then has nothing from that source.
+
+#include <optional>
+#include <string>
+
+#include "backendclient/operation_records.h"
+#include "backendclient/settings.h"
+#include "backendclient/status_records.h"
+#include "common/context.h"
+#include "serviceinstall/manager/snapshot.h"
+
+namespace nbr::frontend {
+
+// The background-service installation.
+class ServiceStatusSource {
+ public:
+  virtual ~ServiceStatusSource() = default;
+  virtual serviceinstall::Snapshot Status(const common::ContextPtr& ctx) = 0;
+};
+
+// The session-only daemon.
+class TransientDaemonStatus {
+ public:
+  virtual ~TransientDaemonStatus() = default;
+  // The text of the last failed start, if the last start failed.
+  virtual std::optional<std::string> lastStartError() = 0;
+};
+
+// Desktop notifications about the network service.
+class EngineNotifier {
+ public:
+  virtual ~EngineNotifier() = default;
+  virtual void notifyEngineFailure(const std::string& component, const std::string& code,
+                                   const std::string& lastError) = 0;
+  virtual void notifyDNSDriverWarning(const backendclient::ConnectionView& view) = 0;
+  virtual void notifyEngineOperation(const backendclient::OperationResult& result) = 0;
+};
+
+// Learns the daemon's settings whenever they are read or written (the updater follows the
+// proxy preference).
+class ConfigObserver {
+ public:
+  virtual ~ConfigObserver() = default;
+  virtual void configResult(const backendclient::ConfigResult& result) = 0;
+};
+
+// Restarts a failed backend handoff.
+class HandoffStarter {
+ public:
+  virtual ~HandoffStarter() = default;
+  virtual void restartHandoff() = 0;
+};
+
+}  // namespace nbr::frontend
