@@ -292,6 +292,54 @@ describe('connections page', { timeout: 240_000 }, () => {
     await page.close()
   })
 
+  test('dragging selects a range and scrolls at the bottom edge; the drag swallows its click', async () => {
+    const sessions = Array.from({ length: 60 }, (_, i) => session(i + 1))
+    const page = await openFrame(env, { results: { GetStatus: online, StartConnectionStream: resetBatch(sessions) } })
+    await gotoPage(page, '连接')
+    const table = page.locator('.conn-table')
+    const box = await table.boundingBox()
+    const first = await page.locator('[data-id="s60"]').boundingBox()
+    await page.mouse.move(first.x + 40, first.y + 10)
+    await page.mouse.down()
+    // Near the bottom edge the list scrolls one row at a time while the range grows.
+    await page.mouse.move(first.x + 40, box.y + box.height - 10, { steps: 4 })
+    await page.clock.runFor(50 * 10)
+    await page.mouse.up()
+    const selected = await page.locator('[role="row"][aria-selected="true"]').evaluateAll((els) => els.map((e) => e.dataset.id))
+    const scrolled = await table.evaluate((el) => el.scrollTop)
+    assert.ok(scrolled >= 38 * 5, `scrolled ${scrolled}`)
+    assert.equal(selected[0], 's60')
+    assert.ok(selected.length > Math.floor((box.height - 35) / 38), `${selected.length} selected`)
+    // The selection is one contiguous run from the starting row.
+    const ids = selected.map((id) => Number(id.slice(1)))
+    assert.deepEqual(ids, ids.map((_, i) => 60 - i))
+    await page.close()
+  })
+
+  test('the export reports where it saved, or why not', async () => {
+    const page = await openFrame(env, {
+      results: { GetStatus: online, ExportDiagnostics: { $queue: [
+        { ok: true, message: '日志已导出：/home/u/nbr.zip', savedPath: '/home/u/nbr.zip' },
+        { ok: true, message: '已取消导出日志', cancelled: true },
+        { ok: false, errorCode: 'diagnostics_export_save_failed', message: '无法保存日志：磁盘已满' },
+        { $error: 'bridge down' },
+      ] } },
+    })
+    await gotoPage(page, '日志')
+    const exportButton = page.getByRole('button', { name: '导出日志' })
+    const status = page.locator('.logs-status')
+    await exportButton.click()
+    await page.locator('.toast.tone-success', { hasText: '日志已导出：/home/u/nbr.zip' }).waitFor()
+    await exportButton.click()
+    await status.filter({ hasText: '已取消导出日志' }).waitFor()
+    await exportButton.click()
+    await page.locator('.toast.tone-warning', { hasText: '无法保存日志：磁盘已满' }).waitFor()
+    await exportButton.click()
+    await page.locator('.toast.tone-error', { hasText: '日志导出失败' }).waitFor()
+    assert.deepEqual(await fakeArgs(page, 'ExportDiagnostics'), [['auto'], ['auto'], ['auto'], ['auto']])
+    await page.close()
+  })
+
   test('row elements stay bounded by the viewport with thousands of sessions; epoch change resets', async () => {
     const sessions = Array.from({ length: 3000 }, (_, i) => session(i + 1))
     const page = await openFrame(env, { results: { GetStatus: online, StartConnectionStream: resetBatch(sessions) } })
