@@ -292,6 +292,29 @@ describe('connections page', { timeout: 240_000 }, () => {
     await page.close()
   })
 
+  test('disconnect all names the untracked sessions and keeps the dialog open on failure', async () => {
+    const page = await openFrame(env, {
+      results: {
+        GetStatus: online,
+        StartConnectionStream: resetBatch([session(1), session(2, { state: 'disconnecting' })], { untrackedActive: 4 }),
+        DisconnectAllConnections: { $queue: [{ ok: false, errorCode: 'connection_epoch_mismatch', message: '' }, { ok: true, message: '已发出全部断开请求' }] },
+      },
+    })
+    await gotoPage(page, '连接')
+    await page.getByText('当前还有 4 个活动会话因达到跟踪上限未列出，实际转发不受影响。').waitFor()
+    await page.locator('[data-id="s2"] .conn-proto', { hasText: 'HTTPS/TCP · 正在断开' }).waitFor()
+    await page.getByRole('button', { name: '断开所有' }).click()
+    const dialog = page.getByRole('dialog', { name: '断开所有活动会话' })
+    await dialog.getByText('将断开本次后端运行中的全部 1 个已跟踪活动会话，不会停止 Caddy 或 ECH 服务。').waitFor()
+    await dialog.getByText('另有 4 个达到跟踪上限的活动会话无法逐条断开。').waitFor()
+    await dialog.getByRole('button', { name: '断开所有' }).click()
+    await dialog.getByText('断开所有活动会话失败').waitFor()
+    await dialog.getByRole('button', { name: '断开所有' }).click()
+    await dialog.waitFor({ state: 'detached' })
+    assert.deepEqual(await fakeArgs(page, 'DisconnectAllConnections'), [['auto', 'e1'], ['auto', 'e1']])
+    await page.close()
+  })
+
   test('dragging selects a range and scrolls at the bottom edge; the drag swallows its click', async () => {
     const sessions = Array.from({ length: 60 }, (_, i) => session(i + 1))
     const page = await openFrame(env, { results: { GetStatus: online, StartConnectionStream: resetBatch(sessions) } })
