@@ -38,7 +38,8 @@ export function installFakeBridge(options) {
     'StopServiceAndQuit', 'UninstallService', 'OpenServiceApprovalSettings', 'OpenAboutLink',
     'SetLogStreamVisible', 'SetConnectionStreamVisible', 'WindowMinimise', 'WindowToggleMaximise',
     'WindowClose', 'WindowStartDrag', 'WindowSetSize', 'WindowSetPosition', 'WindowSetZoom', 'WindowCentre',
-    'ApplicationQuit', 'ClipboardSetText']
+    'ApplicationQuit', 'ClipboardSetText', 'DisconnectConnection', 'DisconnectAllConnections', 'ExportDiagnostics',
+    'SaveConfig']
   const specs = {}
   const queues = {}
   for (const m of nullMethods) specs[m] = null

@@ -37,3 +37,14 @@ export const ProgramEvent = {
   traffic: 'nbr:traffic',
   updateProgress: 'nbr:application-update-progress',
 } as const
+
+/** ControlService methods behind the live logs, connections and exports. */
+export const StreamMethod = {
+  startLogStream: 'StartLogStream',
+  setLogStreamVisible: 'SetLogStreamVisible',
+  startConnectionStream: 'StartConnectionStream',
+  setConnectionStreamVisible: 'SetConnectionStreamVisible',
+  disconnectConnection: 'DisconnectConnection',
+  disconnectAllConnections: 'DisconnectAllConnections',
+  exportDiagnostics: 'ExportDiagnostics',
+} as const

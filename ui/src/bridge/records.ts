@@ -185,7 +185,7 @@ export interface ConnectionBatch {
   activeCount: number
   recentCount: number
   untrackedActive: number
-  upserts?: unknown[] | null
+  upserts?: ForwardConnection[] | null
   removed?: string[] | null
   errorCode?: string
   message?: string
@@ -198,4 +198,51 @@ export interface TrafficRecord {
   trafficGeneration: U64
   uploadTotalBytes: U64
   downloadTotalBytes: U64
+}
+
+export interface ConnectionRuleRef {
+  id: string
+  title: string
+}
+
+export interface ForwardConnection {
+  id: string
+  kind: string
+  state: string
+  hostname: string
+  target: string
+  matchedRules: ConnectionRuleRef[] | null
+  matchedRuleCount: number
+  sourceAddress: string
+  startedAt: string
+  endedAt?: string
+  uploadBytes: U64
+  downloadBytes: U64
+  uploadBytesPerSecond: U64
+  downloadBytesPerSecond: U64
+}
+
+export interface ConnectionDisconnectResult {
+  ok: boolean
+  errorCode?: string
+  message: string
+  session?: ForwardConnection
+}
+
+export interface ConnectionDisconnectAllResult {
+  ok: boolean
+  errorCode?: string
+  message: string
+  accepted?: number
+  sessions?: ForwardConnection[] | null
+  untrackedActive?: number
+}
+
+export interface DiagnosticsBundle {
+  ok: boolean
+  errorCode?: string
+  message: string
+  cancelled?: boolean
+  savedPath?: string
+  fileName?: string
 }

@@ -1,59 +1,70 @@
-// Holders for the live feeds. The logs, connections and traffic pages build on
-// these; the frame needs only their counts and the newest log rows.
-import { reactive, shallowRef } from 'vue'
+// The frame's holders of the live feeds: its own log window (error-report context
+// and the navigation count), the connection model the connections page shows, and
+// the traffic values the side-bar meter reads.
+import { reactive, ref, shallowRef } from 'vue'
 import type { ConnectionBatch, LogBatch, LogEntry, TrafficRecord, UpdateStatus } from '../bridge/records'
-import { compareU64, type U64 } from '../bridge/json64'
-
-const maxLogRows = 5000
+import type { U64 } from '../bridge/json64'
+import { ConnectionModel } from '../logic/connectionModel'
+import { LogWindow, maxU64 } from '../logic/logWindow'
+import { browserClock, TrafficDisplay, trafficRecordFresh, type Clock, type TrafficValues } from '../logic/trafficDisplay'
 
 export function createLogStore() {
+  const window = new LogWindow()
   const rows = shallowRef<LogEntry[]>([])
-  const state = reactive({ cursor: 0 as U64, streamState: '', message: '' })
+  const state = reactive({ clearedThrough: 0 as U64, streamState: '', message: '' })
 
   function apply(batch: unknown): void {
     if (!batch || typeof batch !== 'object') return
     const b = batch as LogBatch
-    if (typeof b.state === 'string') state.streamState = b.state
-    state.message = typeof b.message === 'string' ? b.message : ''
-    if (!Array.isArray(b.events) || b.events.length === 0) return
-    const added: LogEntry[] = []
-    for (const ev of b.events) {
-      if (!ev || ev.type !== 'log' || !ev.entry) continue
-      const cursor = ev.entry.cursor ?? ev.cursor ?? 0
-      // Batches may overlap after a reconnect; keep each cursor once.
-      if (compareU64(cursor, state.cursor) <= 0) continue
-      state.cursor = cursor
-      added.push(ev.entry)
-    }
-    if (added.length === 0) return
-    const next = rows.value.concat(added)
-    rows.value = next.length > maxLogRows ? next.slice(next.length - maxLogRows) : next
+    if (typeof b.state === 'string' && b.state) state.streamState = b.state
+    if (typeof b.message === 'string' && b.message) state.message = b.message
+    if (window.apply(b, state.clearedThrough).changed) rows.value = window.rows
   }
 
-  return { rows, state, apply }
+  /** The cursor to resume after: the larger of the cleared cursor and the newest row. */
+  function after(): U64 {
+    return maxU64(state.clearedThrough, window.lastCursor())
+  }
+
+  /** The logs page cleared its view through this cursor. */
+  function clearThrough(cursor: U64): void {
+    state.clearedThrough = maxU64(state.clearedThrough, cursor)
+    window.dropThrough(state.clearedThrough)
+    rows.value = window.rows
+  }
+
+  return { rows, state, apply, after, clearThrough }
 }
 
-export function createConnectionStore() {
-  const state = reactive({ streamState: '', activeCount: 0, cursor: 0 as U64, epoch: '' })
+export function createConnectionStore(clock: Clock = browserClock) {
+  const model = new ConnectionModel()
+  /** Bumped after every change of the model; views recompute from it. */
+  const version = ref(0)
+  const traffic = shallowRef<TrafficValues>({ epoch: '', generation: 0, cursor: 0, upload: 0, download: 0, sampledAt: 0 })
+  const display = new TrafficDisplay(clock, () => (traffic.value = display.value))
+
   function apply(batch: unknown): void {
     if (!batch || typeof batch !== 'object') return
     const b = batch as ConnectionBatch
-    if (typeof b.state === 'string') state.streamState = b.state
-    if (typeof b.activeCount === 'number' && b.activeCount >= 0) state.activeCount = b.activeCount
-    if (b.cursor !== undefined) state.cursor = b.cursor
-    if (typeof b.epoch === 'string') state.epoch = b.epoch
+    model.applyBatch(b, clock.now())
+    version.value++
+    display.followModel(model, b.reset === true)
   }
-  return { state, apply }
-}
 
-export function createTrafficStore() {
-  const latest = shallowRef<TrafficRecord | null>(null)
-  return {
-    latest,
-    apply(rec: unknown) {
-      if (rec && typeof rec === 'object') latest.value = rec as TrafficRecord
-    },
+  function applyTraffic(rec: unknown): void {
+    if (!rec || typeof rec !== 'object') return
+    const r = rec as TrafficRecord
+    if (typeof r.epoch !== 'string' || !trafficRecordFresh(r, clock.now())) return
+    if (model.applyTraffic(r, clock.now())) version.value++
+    display.offer(r)
   }
+
+  function clearRecent(): void {
+    model.clearRecent()
+    version.value++
+  }
+
+  return { model, version, traffic, apply, applyTraffic, clearRecent, dispose: () => display.dispose() }
 }
 
 export function createUpdateStore() {

@@ -4,7 +4,7 @@ import type { Bridge } from '../bridge/client'
 import type { ThemeMode } from './preferences'
 import type { ControlStore } from './control'
 import type { Feedback } from './feedback'
-import type { ConnectionStore, LogStore, createTrafficStore, createUpdateStore } from './feeds'
+import type { ConnectionStore, LogStore, createUpdateStore } from './feeds'
 import type { PendingSaves } from './pendingSaves'
 import type { createRuleCounts } from './ruleCounts'
 
@@ -14,7 +14,6 @@ export interface FrameContext {
   feedback: Feedback
   logs: LogStore
   connections: ConnectionStore
-  traffic: ReturnType<typeof createTrafficStore>
   updates: ReturnType<typeof createUpdateStore>
   rules: ReturnType<typeof createRuleCounts>
   saves: PendingSaves

@@ -174,7 +174,7 @@ describe('frame controls', { timeout: 240_000 }, () => {
     await page.clock.runFor(500)
     assert.equal(await page.locator('.titlebar-title').textContent(), 'Nimbarra · 日志')
     await page.waitForFunction(() => document.activeElement?.classList.contains('page-heading'))
-    assert.equal(await page.evaluate(() => document.activeElement.textContent), '日志')
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), '实时日志')
     await page.evaluate(() => window.__fake.emit('nbr:connections', { state: 'online', reset: true, activeCount: 1200,
       trafficGeneration: 1, uploadTotalBytes: 0, downloadTotalBytes: 0, cursor: 1, recentCount: 0, untrackedActive: 0 }))
     await page.locator('.nav-line', { hasText: '999+ 活动会话' }).waitFor()

@@ -1,0 +1,76 @@
+// Texts of a session row on the connections page.
+import type { U64 } from '../bridge/json64'
+import type { ForwardConnection } from '../bridge/records'
+
+const targetLabels: Record<string, string> = {
+  caddy: 'Caddy', direct: '直连', cdn: 'CDN', ech_tcp: 'ECH · TCP', ech_quic: 'ECH · QUIC',
+}
+const kindLabels: Record<string, string> = {
+  http: 'HTTP', connect: 'CONNECT', https: 'HTTPS/TCP', 'ech-http': 'ECH HTTP', 'ech-websocket': 'ECH WebSocket',
+}
+
+export function targetLabel(t: string): string {
+  return Object.hasOwn(targetLabels, t) ? targetLabels[t] : '未知目标'
+}
+
+export function kindLabel(k: string): string {
+  return Object.hasOwn(kindLabels, k) ? kindLabels[k] : '未知协议'
+}
+
+export function connectionStateLabel(state: string): string {
+  return ({ live: '实时', connecting: '连接中', reconnecting: '重连中', offline: '离线' } as Record<string, string>)[state] ?? state
+}
+
+function rulesOf(s: ForwardConnection) {
+  return Array.isArray(s.matchedRules) ? s.matchedRules.filter((r) => r && typeof r === 'object') : []
+}
+
+export function protocolText(s: ForwardConnection, quicRules: Record<string, boolean>): string {
+  const base = kindLabel(s.kind)
+  const quic = s.kind === 'https' && s.target === 'caddy' && rulesOf(s).some((r) => quicRules[r.id] === true)
+  return quic ? `${base}/QUIC` : base
+}
+
+/** Bytes by powers of 1024; one decimal below 100 except for plain bytes. */
+export function byteText(v: U64 | undefined, units: readonly string[] = ['B', 'KiB', 'MiB', 'GiB', 'TiB']): string {
+  let n = typeof v === 'bigint' ? Number(v) : typeof v === 'number' ? v : 0
+  if (!Number.isFinite(n) || n <= 0) return `0 ${units[0]}`
+  let i = 0
+  while (n >= 1024 && i < units.length - 1) {
+    n /= 1024
+    i++
+  }
+  return i === 0 || n >= 100 ? `${Math.round(n)} ${units[i]}` : `${n.toFixed(1)} ${units[i]}`
+}
+
+export function rulesText(s: ForwardConnection): string {
+  const rules = rulesOf(s)
+  if (rules.length === 0) return '未匹配'
+  const first = rules[0].title || rules[0].id
+  const more = (typeof s.matchedRuleCount === 'number' ? s.matchedRuleCount : rules.length) - 1
+  return more > 0 ? `${first} +${more}` : first
+}
+
+export function rulesTooltip(s: ForwardConnection): string {
+  return rulesOf(s)
+    .map((r) => r.title || r.id)
+    .join('\n')
+}
+
+export function firstRuleIcon(s: ForwardConnection, icons: Record<string, string>): string {
+  for (const r of rulesOf(s)) if (icons[r.id]) return icons[r.id]
+  return ''
+}
+
+/** h:mm:ss from an hour on, else m:ss. */
+export function durationText(s: ForwardConnection, now: number): string {
+  const start = Date.parse(s.startedAt)
+  if (!Number.isFinite(start)) return '—'
+  const endMs = s.endedAt ? Date.parse(s.endedAt) : NaN
+  const end = Number.isFinite(endMs) ? endMs : now
+  const total = Math.max(0, Math.floor((end - start) / 1000))
+  const h = Math.floor(total / 3600)
+  const m = Math.floor((total % 3600) / 60)
+  const sec = String(total % 60).padStart(2, '0')
+  return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${sec}` : `${m}:${sec}`
+}
