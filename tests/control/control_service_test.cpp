@@ -1,0 +1,237 @@
+#include "frontend/control/control_service.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "sim_fixture.h"
+
+namespace nbr::frontend {
+namespace {
+
+using namespace std::chrono_literals;
+namespace bc = backendclient;
+
+class FixedServiceStatus : public ServiceStatusSource {
+ public:
+  explicit FixedServiceStatus(std::string state) { snapshot.State = std::move(state); }
+  serviceinstall::Snapshot Status(const common::ContextPtr&) override { return snapshot; }
+  serviceinstall::Snapshot snapshot;
+};
+
+class ControlServiceTest : public testing::SimDaemonTest {
+ protected:
+  std::shared_ptr<ControlService> service(ControlServiceParts parts = {}) {
+    return std::make_shared<ControlService>(
+        bc::Config{daemon_->descriptorPath(), options_.credentialFile, {}}, std::move(parts));
+  }
+
+  size_t requestsTo(const std::string& target) const {
+    size_t n = 0;
+    for (const auto& e : daemon_->journal()) n += e.target == target;
+    return n;
+  }
+
+  bc::OperationResult waitForOperation(ControlService& s, const std::string& id) {
+    bc::OperationResult r;
+    for (int i = 0; i < 200; ++i) {
+      r = s.GetEngineOperation("auto", id);
+      if (!r.ok || r.operation.state != "running") return r;
+      std::this_thread::sleep_for(20ms);
+    }
+    return r;
+  }
+};
+
+TEST_F(ControlServiceTest, StatusOfARunningDaemon) {
+  auto s = service({std::make_shared<FixedServiceStatus>("installed_offline")});
+  bc::ConnectionView view = s->GetStatus("auto");
+  EXPECT_EQ(view.Connection, "online");
+  EXPECT_EQ(view.ServiceState, "online");
+  EXPECT_TRUE(view.ServiceInstalled);
+  EXPECT_TRUE(view.Compatible);
+}
+
+TEST_F(ControlServiceTest, OlderDaemonNeedsAHandoffAndCannotStart) {
+  daemon_->setVersions("15.0.8", "1.0");
+  auto s = service({std::make_shared<FixedServiceStatus>("installed_offline")});
+  bc::ConnectionView view = s->GetStatus("auto");
+  EXPECT_EQ(view.Connection, "online");
+  EXPECT_EQ(view.ServiceState, "repair_required");
+  EXPECT_EQ(view.ErrorCode, "daemon_version_mismatch");
+  EXPECT_FALSE(view.Compatible);
+
+  daemon_->clearJournal();
+  bc::OperationResult start = s->RunEngineAction("auto", "start", "engine-start-1");
+  EXPECT_FALSE(start.ok);
+  EXPECT_EQ(start.errorCode, "daemon_version_mismatch");
+  EXPECT_EQ(requestsTo("/v1/trial/prepare") + requestsTo("/v1/engine/start"), 0u);
+  // Stopping stays possible.
+  EXPECT_TRUE(s->RunEngineAction("auto", "stop", "engine-stop-1").ok);
+}
+
+TEST_F(ControlServiceTest, StartRunsThePreflightThenTheOperation) {
+  daemon_->setEngineOutcome(50, true);
+  auto s = service();
+  ASSERT_EQ(waitForOperation(*s, s->RunEngineAction("auto", "stop", "engine-stop-0").operationId).operation.state,
+            "succeeded");
+  daemon_->clearJournal();
+  bc::OperationResult start = s->RunEngineAction("auto", "start", "engine-start-abc");
+  ASSERT_TRUE(start.ok) << start.message;
+  ASSERT_FALSE(start.operationId.empty());
+  auto journal = daemon_->journal();
+  std::vector<std::string> posts;
+  for (const auto& e : journal) {
+    if (e.method == "POST") posts.push_back(e.target);
+  }
+  EXPECT_EQ(posts, (std::vector<std::string>{"/v1/trial/prepare", "/v1/engine/start"}));
+  bc::OperationResult started = waitForOperation(*s, start.operationId);
+  EXPECT_EQ(started.operation.state, "succeeded");
+  EXPECT_FALSE(started.operation.noop);
+  EXPECT_EQ(s->GetStatus("auto").Engine, "running");
+
+  for (const char* action : {"reload", "stop"}) {
+    bc::OperationResult r = s->RunEngineAction("auto", action, std::string("engine-") + action);
+    ASSERT_TRUE(r.ok) << action << ": " << r.message;
+    EXPECT_EQ(waitForOperation(*s, r.operationId).operation.state, "succeeded");
+  }
+  EXPECT_EQ(requestsTo("/v1/trial/prepare"), 1u);  // only a start checks first
+}
+
+TEST_F(ControlServiceTest, FailedPreflightSendsNoAction) {
+  daemon_->setTrialFailure(true, "forwarder", "listen tcp 127.0.0.1:443: bind: address already in use");
+  auto s = service();
+  daemon_->clearJournal();
+  bc::OperationResult start = s->RunEngineAction("auto", "start", "engine-start-2");
+  EXPECT_FALSE(start.ok);
+  EXPECT_EQ(start.errorCode, "trial_preflight_failed");
+  EXPECT_EQ(start.failedComponent, "forwarder");
+  EXPECT_EQ(start.message, "检测到关键服务错误\n组件：forwarder\n错误：listen tcp 127.0.0.1:443: bind: address already in use");
+  EXPECT_TRUE(start.operationId.empty());
+  EXPECT_EQ(requestsTo("/v1/engine/start"), 0u);
+}
+
+TEST_F(ControlServiceTest, FailedOperationReportsItsComponent) {
+  auto s = service();
+  // The simulated engine runs from the start; a start of a running engine has nothing to do.
+  ASSERT_EQ(waitForOperation(*s, s->RunEngineAction("auto", "stop", "engine-stop-0").operationId).operation.state,
+            "succeeded");
+  daemon_->setEngineOutcome(30, false, "proxy", "listen failed");
+  bc::OperationResult start = s->RunEngineAction("auto", "start", "engine-start-3");
+  ASSERT_TRUE(start.ok) << start.message;
+  bc::OperationResult done = waitForOperation(*s, start.operationId);
+  EXPECT_EQ(done.operation.state, "failed");
+  EXPECT_EQ(done.operation.failedComponent, "proxy");
+  EXPECT_EQ(done.operation.detail, "listen failed");
+}
+
+TEST_F(ControlServiceTest, OneLifecycleActionAtATime) {
+  simdaemon::Fault slow = fault("/v1/engine/stop", "*");
+  slow.delayMs = 500;
+  daemon_->addFault(slow);
+  auto s = service();
+  auto first = std::async(std::launch::async, [&] { return s->RunEngineAction("auto", "stop", "engine-stop-a"); });
+  // Wait until the first action holds the gate (its request has reached the daemon).
+  for (int i = 0; i < 200 && !s->lifecycleGate().closing(); ++i) {
+    auto probe = s->lifecycleGate().beginLifecycleAction();
+    if (!probe) break;
+    probe.reset();
+    std::this_thread::sleep_for(5ms);
+  }
+  auto started = std::chrono::steady_clock::now();
+  bc::OperationResult second = s->RunEngineAction("auto", "reload", "engine-reload-b");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);  // refused, not queued
+  EXPECT_EQ(second.errorCode, "application_action_in_progress");
+  EXPECT_EQ(second.message, "程序正在执行其他服务操作");
+  EXPECT_TRUE(first.get().ok);
+  EXPECT_EQ(requestsTo("/v1/engine/reload"), 0u);
+
+  s->lifecycleGate().close();
+  EXPECT_EQ(s->RunEngineAction("auto", "stop", "engine-stop-c").errorCode, "application_action_in_progress");
+}
+
+TEST_F(ControlServiceTest, ServiceAndHandoffStatesBlockStartAndReload) {
+  auto restarting = std::make_shared<FixedServiceStatus>("restarting");
+  auto s = service({restarting});
+  EXPECT_EQ(s->RunEngineAction("auto", "reload", "k1").errorCode, "service_action_in_progress");
+  restarting->snapshot.State = "installed_offline";
+  s->handoffState().begin(3, "committing", false);
+  daemon_->clearJournal();
+  EXPECT_EQ(s->RunEngineAction("auto", "start", "k2").errorCode, "backend_handoff_in_progress");
+  EXPECT_TRUE(daemon_->journal().empty());  // refused before any query
+  EXPECT_TRUE(s->RunEngineAction("auto", "stop", "k3").ok);
+  EXPECT_EQ(s->GetStatus("auto").ServiceState, "upgrading");
+}
+
+TEST_F(ControlServiceTest, UnconfiguredClientAnswersWithoutIO) {
+  ControlService s(common::fail("no home directory"), {});
+  EXPECT_TRUE(s.initErr());
+  daemon_->clearJournal();
+  bc::ConfigResult config = s.GetConfig("auto");
+  EXPECT_FALSE(config.ok);
+  EXPECT_EQ(config.errorCode, "platform_paths_unavailable");
+  EXPECT_EQ(config.message, "无法定位控制服务目录");
+  EXPECT_EQ(s.RunEngineAction("auto", "start", "k").errorCode, "platform_paths_unavailable");
+  EXPECT_EQ(s.GetEngineOperation("auto", "op-1").operationId, "op-1");
+  EXPECT_EQ(s.GetStatus("auto").ServiceState, "repair_required");
+  EXPECT_TRUE(daemon_->journal().empty());
+}
+
+TEST_F(ControlServiceTest, CancelledDNSTestEndsEarly) {
+  simdaemon::Fault hang = fault("/v1/dns/upstreams/test", "*");
+  hang.hang = true;
+  daemon_->addFault(hang);
+  auto s = service();
+  auto call = common::Context::withCancel(common::Context::background());
+  std::thread canceller([call] {
+    std::this_thread::sleep_for(200ms);
+    call->cancel();
+  });
+  auto started = std::chrono::steady_clock::now();
+  bc::DNSUpstreamTestResult r = s->TestDNSUpstreams(call, "ipc", bc::DNSUpstreamSettings{});
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(r.errorCode, "canceled");
+  EXPECT_EQ(r.message, "请求已取消");
+}
+
+TEST_F(ControlServiceTest, ForwardsConfigurationAndBoundMethodsByName) {
+  auto s = service();
+  shell::Bindings bindings;
+  s->bindMethods(bindings);
+  shell::CallInfo call{"main", common::Context::background()};
+  auto config = bindings.call("GetConfig", call, common::Json::array({"auto"}));
+  ASSERT_TRUE(config) << config.error().text();
+  EXPECT_EQ((*config)["ok"], true);
+  uint64_t revision = (*config)["config"]["revision"].get<uint64_t>();
+  common::Json settings = (*config)["config"]["settings"];
+  auto saved = bindings.call("SaveConfig", call, common::Json::array({"auto", revision, settings}));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["ok"], true);
+  auto stale = bindings.call("SaveConfig", call, common::Json::array({"auto", revision, settings}));
+  ASSERT_TRUE(stale);
+  EXPECT_EQ((*stale)["conflict"], true);
+  // Bad arguments are refused by the binding, not passed on.
+  EXPECT_FALSE(bindings.call("SaveConfig", call, common::Json::array({"auto", -1, settings})));
+  EXPECT_FALSE(bindings.call("RunEngineAction", call, common::Json::array({"auto", "start"})));
+  for (const char* name : {"GetStatus", "RunEngineAction", "GetEngineOperation", "GetRules", "TestDNSUpstreams",
+                           "CompleteWindowStartup", "ClaimAppLaunchStart"}) {
+    EXPECT_TRUE(bindings.has(name)) << name;
+  }
+}
+
+TEST(DNSDriverWarningTest, AcknowledgementsAreKeptPerKey) {
+  ControlService s(common::fail("unused"), {});
+  EXPECT_FALSE(s.IsDNSDriverWarningAcknowledged(""));
+  s.AcknowledgeDNSDriverWarning("");
+  EXPECT_FALSE(s.IsDNSDriverWarningAcknowledged(""));
+  const std::string key = "15.0.9|4|dns-driver|驱动版本过旧";
+  EXPECT_FALSE(s.IsDNSDriverWarningAcknowledged(key));
+  s.AcknowledgeDNSDriverWarning(key);
+  EXPECT_TRUE(s.IsDNSDriverWarningAcknowledged(key));
+  EXPECT_FALSE(s.IsDNSDriverWarningAcknowledged("15.0.9|5|dns-driver|驱动版本过旧"));
+}
+
+}  // namespace
+}  // namespace nbr::frontend
