@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""The real program against the simulated daemon: the frame shows the live status, and the
+network service starts, stops and reloads through the program's bound methods.
+
+Run inside an X server and a D-Bus session (ctest does). Artefacts go to --artifacts.
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import time
+
+from frontend_e2e import Failure, Run, check, wait_for, wait_ready
+
+
+def start_daemon(simdaemon, root, log):
+    run_dir = os.path.join(root, "daemon", "run")
+    token = os.path.join(root, "daemon", "config", "control.token")
+    proc = subprocess.Popen([simdaemon, "--runtime-dir", run_dir, "--credential-file", token,
+                             "--ipc", os.path.join(run_dir, "control.sock"), "--allowed-uid", str(os.getuid()),
+                             "--tcp=true", "--tcp-address", "127.0.0.1:0",
+                             "--data-dir", os.path.join(root, "daemon", "data"), "--start-service"],
+                            stdout=log, stderr=subprocess.STDOUT)
+    descriptor = os.path.join(run_dir, "control.json")
+    wait_for("the simulated daemon's descriptor", lambda: os.path.exists(descriptor), 15)
+    return proc, descriptor, token
+
+
+def status_line(d):
+    return d.script("const t = document.querySelector('.statusbar .status-text');"
+                    "const dot = document.querySelector('.statusbar .status-dot');"
+                    "return {text: t ? t.textContent : null, online: !!dot && dot.classList.contains('online')};")
+
+
+def run_action(d, action):
+    r = d.call("RunEngineAction", "auto", action, f"engine-{action}-e2e{time.monotonic_ns()}")
+    check(r["ok"], f"{action}: bridge error {r.get('error')}")
+    result = r["value"]
+    check(result["ok"], f"{action}: {result.get('errorCode')} {result.get('message')}")
+    op_id = result["operationId"]
+
+    def finished():
+        o = d.call("GetEngineOperation", "auto", op_id)["value"]
+        return o if o["operation"]["state"] != "running" else None
+    done = wait_for(f"{action} to finish", finished, 30, 0.2)
+    check(done["operation"]["state"] == "succeeded", f"{action} ended {done['operation']}")
+    return done
+
+
+def engine_state(d):
+    return d.call("GetStatus", "auto")["value"]["engine"]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--frontend", required=True)
+    parser.add_argument("--simdaemon", required=True)
+    parser.add_argument("--artifacts", required=True)
+    opts = parser.parse_args()
+    os.makedirs(opts.artifacts, exist_ok=True)
+    run = Run(opts.frontend, opts.artifacts)
+    daemon = None
+    try:
+        daemon, descriptor, token = start_daemon(opts.simdaemon, run.root, run.log)
+        run.env["NBR_CONTROL_DESCRIPTOR"] = descriptor
+        run.env["NBR_CONTROL_TOKEN"] = token
+        run.start_driver()
+        d = run.session()
+        wait_ready(d, "main-1")
+        line = wait_for("the frame to show the daemon online",
+                        lambda: (lambda s: s if s["online"] else None)(status_line(d)), 30, 0.2)
+        check(line["text"] == "后端已连接", f"status line: {line}")
+        view = d.call("GetStatus", "auto")["value"]
+        check(view["connection"] == "online" and view["daemonVersion"] == "15.0.9", f"status: {view}")
+        print(f"ok: live status online over {view['transport']}")
+        d.screenshot(os.path.join(opts.artifacts, "control-online.png"))
+
+        run_action(d, "stop")
+        check(wait_for("engine stopped", lambda: engine_state(d) == "stopped", 10), "engine did not stop")
+        run_action(d, "start")
+        check(wait_for("engine running", lambda: engine_state(d) == "running", 10), "engine did not start")
+        run_action(d, "reload")
+        print("ok: stop, start and reload of the network service")
+
+        # The frame follows the daemon going away and coming back.
+        daemon.terminate()
+        daemon.wait(10)
+        wait_for("the frame to show the daemon offline",
+                 lambda: (lambda s: s if not s["online"] else None)(status_line(d)), 30, 0.2)
+        daemon, _, _ = start_daemon(opts.simdaemon, run.root, run.log)
+        wait_for("the frame to show the daemon online again",
+                 lambda: (lambda s: s if s["online"] else None)(status_line(d)), 30, 0.2)
+        print("ok: the frame follows the daemon stopping and starting")
+        run.quit_program()
+    except Failure as e:
+        print(f"FAIL: {e}", file=sys.stderr)
+        try:
+            if run.driver and run.driver.session:
+                run.driver.screenshot(os.path.join(opts.artifacts, "control-failure.png"))
+        except Exception:  # noqa: BLE001
+            pass
+        return 1
+    finally:
+        run.close()
+        if daemon and daemon.poll() is None:
+            daemon.terminate()
+            daemon.wait(10)
+    print("all control end-to-end checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
