@@ -17,10 +17,23 @@ common=(
 # what it needs (conditionally trivial special members) but still announces 201907.
 flags=(-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -DFMT_HEADER_ONLY -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$SRC/src"
   -DNBR_UPDATE_HOST='"update.nimbarra.net"')
+# Each source is compiled once (in parallel) and shared by the targets.
+mkdir -p "$WORK/obj"
+stale() { [ ! -e "$2" ] || [ -n "$(find "$SRC/src" "$SRC/tests/fuzz" \( -name '*.cpp' -o -name '*.h' \) -newer "$2" | head -1)" ]; }
+printf '%q\n' "${flags[@]}" > "$WORK/flags.rsp"
+export CXX WORK
+sources=("${common[@]}" "$SRC/tests/fuzz/manifest_fuzz.cpp" "$SRC/tests/fuzz/unit_fuzz.cpp" "$SRC/tests/fuzz/update_manifest_fuzz.cpp")
+for f in "${sources[@]}"; do
+  obj=$WORK/obj/$(echo "${f#"$SRC"/}" | tr / _).o
+  if stale "$f" "$obj"; then echo "$f $obj"; fi
+done | xargs -r -n 2 -P "$(nproc)" sh -c '"$CXX" @"$WORK/flags.rsp" -c "$0" -o "$1"'
+objs=()
+for f in "${common[@]}"; do objs+=("$WORK/obj/$(echo "${f#"$SRC"/}" | tr / _).o"); done
 for t in manifest unit update_manifest; do
   bin=$WORK/${t}_fuzz
-  if [ ! -x "$bin" ] || [ -n "$(find "$SRC/src" "$SRC/tests/fuzz" -name '*.cpp' -newer "$bin" -o -name '*.h' -newer "$bin" | head -1)" ]; then
-    "$CXX" "${flags[@]}" "$SRC/tests/fuzz/${t}_fuzz.cpp" "${common[@]}" -lcrypto -o "$bin"
+  main=$WORK/obj/tests_fuzz_${t}_fuzz.cpp.o
+  if stale "$main" "$bin"; then
+    "$CXX" "${flags[@]}" "$main" "${objs[@]}" -lcrypto -o "$bin"
   fi
   mkdir -p "$WORK/corpus-$t"
   "$bin" -max_total_time="$SECONDS_EACH" -max_len=70000 -print_final_stats=1 -artifact_prefix="$WORK/" "$WORK/corpus-$t" "$SRC/tests/fuzz/corpus/$t" 2>&1 |
