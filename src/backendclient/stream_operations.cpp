@@ -1,3 +1,6 @@
+#include <memory>
+#include <string_view>
+
 #include "backendclient/operation_support.h"
 #include "common/media_type.h"
 
@@ -25,45 +28,47 @@ class LineReader {
   LineReader(transports::Response& response, size_t lineLimit) : response_(response), limit_(lineLimit) {}
 
   // The next line without its "\n" (and without one trailing "\r"); nullopt at the clean end.
-  common::Result<std::optional<std::string>> next() {
+  // The view stays valid until the next call.
+  common::Result<std::optional<std::string_view>> next() {
     for (;;) {
       if (auto newline = buffer_.find('\n', scanned_); newline != std::string::npos) {
         if (newline - start_ > limit_) return fail(tooLong());
-        std::string line = buffer_.substr(start_, newline - start_);
+        std::string_view line(buffer_.data() + start_, newline - start_);
         start_ = scanned_ = newline + 1;
-        return std::optional<std::string>(trimCR(std::move(line)));
+        return std::optional<std::string_view>(trimCR(line));
       }
       scanned_ = buffer_.size();
       if (buffer_.size() - start_ > limit_) return fail(tooLong());
       if (ended_) {
-        if (start_ == buffer_.size()) return std::optional<std::string>();
-        std::string line = buffer_.substr(start_);  // a last line without a newline
+        if (start_ == buffer_.size()) return std::optional<std::string_view>();
+        std::string_view line(buffer_.data() + start_, buffer_.size() - start_);  // a last line without a newline
         start_ = scanned_ = buffer_.size();
-        return std::optional<std::string>(trimCR(std::move(line)));
+        return std::optional<std::string_view>(trimCR(line));
       }
-      // Drop the lines already handed out, then read on.
+      // Drop the lines already handed out, then read on into a separate chunk, so the buffer
+      // grows only by what arrived.
       buffer_.erase(0, start_);
       scanned_ -= start_;
       start_ = 0;
-      size_t old = buffer_.size();
-      buffer_.resize(old + kReadChunk);
-      auto n = response_.read(buffer_.data() + old, kReadChunk);
-      buffer_.resize(old + (n ? *n : 0));
+      if (!chunk_) chunk_ = std::make_unique<char[]>(kReadChunk);
+      auto n = response_.read(chunk_.get(), kReadChunk);
       if (!n) return fail(n.error());
       if (*n == 0) ended_ = true;
+      buffer_.append(chunk_.get(), *n);
     }
   }
 
  private:
   static common::Error tooLong() { return common::Error::make("stream line too long"); }
-  static std::string trimCR(std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  static std::string_view trimCR(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return line;
   }
 
   transports::Response& response_;
   size_t limit_;
   std::string buffer_;
+  std::unique_ptr<char[]> chunk_;
   size_t start_ = 0;    // where the next line begins in buffer_
   size_t scanned_ = 0;  // buffer_ up to here holds no newline after start_
   bool ended_ = false;
@@ -96,8 +101,10 @@ common::Status readStream(const Client& client, const Ctx& ctx, const std::strin
           }
           if (!*line) break;
           Event event;
+          auto json = common::Json::parse(**line, nullptr, false);
+          if (json.is_discarded()) return fail(rules.badEvent);
           try {
-            auto decoded = common::decodeRecord(common::Json::parse(**line), event);
+            auto decoded = common::decodeRecord(json, event);
             if (!decoded) return fail(decoded.error().replaceText(rules.badEvent));
           } catch (const common::Json::exception&) {
             return fail(rules.badEvent);
