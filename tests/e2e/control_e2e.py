@@ -14,13 +14,13 @@ import time
 from frontend_e2e import Failure, Run, check, wait_for, wait_ready
 
 
-def start_daemon(simdaemon, root, log):
+def start_daemon(simdaemon, root, log, extra=()):
     run_dir = os.path.join(root, "daemon", "run")
     token = os.path.join(root, "daemon", "config", "control.token")
     proc = subprocess.Popen([simdaemon, "--runtime-dir", run_dir, "--credential-file", token,
                              "--ipc", os.path.join(run_dir, "control.sock"), "--allowed-uid", str(os.getuid()),
                              "--tcp=true", "--tcp-address", "127.0.0.1:0",
-                             "--data-dir", os.path.join(root, "daemon", "data"), "--start-service"],
+                             "--data-dir", os.path.join(root, "daemon", "data"), "--start-service", *extra],
                             stdout=log, stderr=subprocess.STDOUT)
     descriptor = os.path.join(run_dir, "control.json")
     wait_for("the simulated daemon's descriptor", lambda: os.path.exists(descriptor), 15)
@@ -48,6 +48,34 @@ def run_action(d, action):
     return done
 
 
+def show_page(d, page):
+    d.script("document.querySelector(`[data-page='${arguments[0]}']`).click(); return 1;", page)
+
+
+def count(d, selector):
+    return d.script("return document.querySelectorAll(arguments[0]).length;", selector)
+
+
+def newest_log_text(d):
+    return d.script("const rows = document.querySelectorAll('.log-row');"
+                    "return rows.length ? rows[rows.length - 1].textContent : '';")
+
+
+def check_live_pages(d, artifacts, suffix):
+    show_page(d, "logs")
+    wait_for("log rows from the daemon", lambda: count(d, ".log-row") > 0, 30, 0.2)
+    first = newest_log_text(d)
+    wait_for("newer log rows", lambda: newest_log_text(d) != first, 30, 0.2)
+    d.screenshot(os.path.join(artifacts, f"control-logs{suffix}.png"))
+    show_page(d, "connections")
+    wait_for("session rows from the daemon", lambda: count(d, CONNECTION_ROWS) > 0, 30, 0.2)
+    d.screenshot(os.path.join(artifacts, f"control-connections{suffix}.png"))
+    show_page(d, "service")
+
+
+CONNECTION_ROWS = ".conn-table [role='rowgroup'] [role='row']"
+
+
 def engine_state(d):
     return d.call("GetStatus", "auto")["value"]["engine"]
 
@@ -62,7 +90,7 @@ def main():
     run = Run(opts.frontend, opts.artifacts)
     daemon = None
     try:
-        daemon, descriptor, token = start_daemon(opts.simdaemon, run.root, run.log)
+        daemon, descriptor, token = start_daemon(opts.simdaemon, run.root, run.log, ["--demo-traffic"])
         run.env["NBR_CONTROL_DESCRIPTOR"] = descriptor
         run.env["NBR_CONTROL_TOKEN"] = token
         run.start_driver()
@@ -76,6 +104,9 @@ def main():
         print(f"ok: live status online over {view['transport']}")
         d.screenshot(os.path.join(opts.artifacts, "control-online.png"))
 
+        check_live_pages(d, opts.artifacts, "")
+        print("ok: live logs and sessions from the daemon on both pages")
+
         run_action(d, "stop")
         check(wait_for("engine stopped", lambda: engine_state(d) == "stopped", 10), "engine did not stop")
         run_action(d, "start")
@@ -88,10 +119,11 @@ def main():
         daemon.wait(10)
         wait_for("the frame to show the daemon offline",
                  lambda: (lambda s: s if not s["online"] else None)(status_line(d)), 30, 0.2)
-        daemon, _, _ = start_daemon(opts.simdaemon, run.root, run.log)
+        daemon, _, _ = start_daemon(opts.simdaemon, run.root, run.log, ["--demo-traffic"])
         wait_for("the frame to show the daemon online again",
                  lambda: (lambda s: s if s["online"] else None)(status_line(d)), 30, 0.2)
-        print("ok: the frame follows the daemon stopping and starting")
+        check_live_pages(d, opts.artifacts, "-after-restart")
+        print("ok: the frame and both pages follow the daemon stopping and starting")
         run.quit_program()
     except Failure as e:
         print(f"FAIL: {e}", file=sys.stderr)
