@@ -196,7 +196,7 @@ void ConnectionStreamBridge::runConnectionBridge(const common::ContextPtr& ctx, 
     }
     if (emit_) emit_(kEvent, toJson(reset));
 
-    common::Status result = forwardConnectionEvents(ctx, policy, *inbox, *snapshot);
+    common::Status result = forwardConnectionEvents(ctx, policy, inbox, *snapshot);
     if (ctx->done()) break;
     if (!result && result.error().find<ResyncNeeded>()) continue;
     std::string message = kDisconnected;
@@ -207,16 +207,18 @@ void ConnectionStreamBridge::runConnectionBridge(const common::ContextPtr& ctx, 
 }
 
 common::Status ConnectionStreamBridge::forwardConnectionEvents(const common::ContextPtr& ctx,
-                                                               const std::string& policy, Inbox& inbox,
+                                                               const std::string& policy,
+                                                               const std::shared_ptr<Inbox>& inboxPtr,
                                                                const backendclient::ConnectionSnapshot& snapshot) {
+  Inbox& inbox = *inboxPtr;
   const std::string epoch = snapshot.epoch;
   uint64_t cursor = snapshot.cursor;
 
   inbox.beginAttempt();
   auto attempt = Context::withCancel(ctx);
-  // `inbox` is owned by the bridge task, which joins the reader before it lets go of it.
-  std::thread reader([this, attempt, &inbox, policy, epoch, after = cursor] {
-    auto wake = attempt->onDone([&inbox] { inbox.wake(); });
+  std::thread reader([this, attempt, inboxPtr, policy, epoch, after = cursor] {
+    Inbox& inbox = *inboxPtr;
+    auto wake = attempt->onDone([inboxPtr] { inboxPtr->wake(); });
     bool resync = false;
     common::Status result = client_->StreamConnections(
         attempt, policy, after, [&](const ConnectionStreamEvent& event) -> common::Status {

@@ -65,7 +65,8 @@ class ConnectionStreamBridge {
 
   void runConnectionBridge(const common::ContextPtr& ctx, const std::string& policy,
                            const std::shared_ptr<Inbox>& inbox);
-  common::Status forwardConnectionEvents(const common::ContextPtr& ctx, const std::string& policy, Inbox& inbox,
+  common::Status forwardConnectionEvents(const common::ContextPtr& ctx, const std::string& policy,
+                                         const std::shared_ptr<Inbox>& inbox,
                                          const backendclient::ConnectionSnapshot& snapshot);
   void emitConnectionBatch(ConnectionBatch batch);
   void publishStateBatch(const std::string& state, const std::string& errorCode, const std::string& message);
