@@ -139,12 +139,13 @@ TEST_F(ConnectionStreamBridgeTest, SessionsChangedWithinOneFlushArriveOnce) {
   size_t appearances = 0;
   for (const Json& b : batches()) appearances += hasUpsert(b, kept);
   EXPECT_EQ(appearances, 1u);
-  for (const Json& s : batches().back()["upserts"]) {
+  const Json closing = batches().back();
+  for (const Json& s : closing["upserts"]) {
     if (s["id"] == kept) {
       EXPECT_EQ(s["uploadBytes"], 3u);
     }
   }
-  EXPECT_TRUE(hasUpsert(batches().back(), gone, "active"));
+  EXPECT_TRUE(hasUpsert(closing, gone, "active"));
 
   // The daemon keeps 200 finished sessions and removes older ones: the oldest reaches the page
   // only as removed, and the mirror drops it.

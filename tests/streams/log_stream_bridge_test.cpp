@@ -169,6 +169,7 @@ TEST_F(LogStreamBridgeTest, DroppedStreamsResumeWithoutLossOrRepeat) {
   // Under "auto" a stream dropped on the socket is repeated over TCP from the attempt's cursor.
   for (const std::string policy : {"ipc", "auto"}) {
     SCOPED_TRACE(policy);
+    bridge_.reset();  // the last case's bridge would read this case's entries too
     page_.clear();
     const std::string prefix = policy + "-";
     appendLogs(prefix, 40);
