@@ -71,6 +71,22 @@ void ControlService::bindMethods(shell::Bindings& b) {
   b.bind("AcknowledgeDNSDriverWarning", [this](const CallInfo&, std::string id) { AcknowledgeDNSDriverWarning(id); });
   b.bind("OpenUserConfigDirectory", [this](const CallInfo&) { return OpenUserConfigDirectory(); });
 
+  b.bind("StartLogStream",
+         [this](const CallInfo&, std::string policy, uint64_t after) { return logs_->StartLogStream(policy, after); });
+  b.bind("StopLogStream", [this](const CallInfo&) { logs_->StopLogStream(); });
+  b.bind("SetLogStreamVisible", [this](const CallInfo&, bool visible) { logs_->SetLogStreamVisible(visible); });
+  b.bind("StartConnectionStream",
+         [this](const CallInfo&, std::string policy) { return connections_->StartConnectionStream(policy); });
+  b.bind("StopConnectionStream", [this](const CallInfo&) { connections_->StopConnectionStream(); });
+  b.bind("SetConnectionStreamVisible",
+         [this](const CallInfo&, bool visible) { connections_->SetConnectionStreamVisible(visible); });
+  b.bind("DisconnectConnection", [this](const CallInfo&, std::string policy, std::string epoch, std::string id) {
+    return connections_->DisconnectConnection(policy, epoch, id);
+  });
+  b.bind("DisconnectAllConnections", [this](const CallInfo&, std::string policy, std::string epoch) {
+    return connections_->DisconnectAllConnections(policy, epoch);
+  });
+
   window_.bindMethods(b);
 }
 

@@ -36,11 +36,21 @@ std::shared_ptr<ControlService> ControlService::NewControlService(ControlService
 }
 
 ControlService::ControlService(common::Result<bc::Config> config, ControlServiceParts parts, ControlDeadlines deadlines)
-    : client_(configOrEmpty(config)), initErr_(!config), parts_(std::move(parts)), deadlines_(deadlines) {}
+    : client_(configOrEmpty(config)), initErr_(!config), parts_(std::move(parts)), deadlines_(deadlines) {
+  auto emitFn = [this](const std::string& event, const common::Json& payload) { emit(event, payload); };
+  const bc::Client* client = initErr_ ? nullptr : &client_;
+  logs_ = std::make_unique<LogStreamBridge>(client, emitFn);
+  connections_ = std::make_unique<ConnectionStreamBridge>(client, emitFn);
+}
+
+ControlService::~ControlService() { serviceShutdown(); }
 
 common::Status ControlService::serviceStartup(const ContextPtr&) { return {}; }
 
-void ControlService::serviceShutdown() {}
+void ControlService::serviceShutdown() {
+  logs_->StopLogStream();
+  connections_->StopConnectionStream();
+}
 
 void ControlService::installShellHooks(const ShellHooks& hooks) {
   std::lock_guard lock(hooksMu_);

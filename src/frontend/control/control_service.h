@@ -18,6 +18,8 @@
 #include "frontend/control/lifecycle_gate.h"
 #include "frontend/control/results.h"
 #include "frontend/control/seams.h"
+#include "frontend/streams/connection_stream_bridge.h"
+#include "frontend/streams/log_stream_bridge.h"
 #include "frontend/window_lifecycle.h"
 
 namespace nbr::frontend {
@@ -58,6 +60,7 @@ class ControlService : public BoundService {
   static std::shared_ptr<ControlService> NewControlService(ControlServiceParts parts = {});
   ControlService(common::Result<backendclient::Config> config, ControlServiceParts parts,
                  ControlDeadlines deadlines = {});
+  ~ControlService() override;
 
   std::string serviceName() const override { return "ControlService"; }
   common::Status serviceStartup(const common::ContextPtr& ctx) override;
@@ -112,6 +115,10 @@ class ControlService : public BoundService {
   backendclient::TrialResult PrepareTrial(const Policy& policy);
   backendclient::TrialResult EndTrial(const Policy& policy);
 
+  // Live feeds (the bridges keep their own state and threads).
+  LogStreamBridge& logs() { return *logs_; }
+  ConnectionStreamBridge& connections() { return *connections_; }
+
   bool IsDNSDriverWarningAcknowledged(const std::string& id);
   void AcknowledgeDNSDriverWarning(const std::string& id);
 
@@ -138,11 +145,15 @@ class ControlService : public BoundService {
   BackendHandoffState handoff_;
   LifecycleGate gate_;
 
-  std::mutex notificationMu_;
-  std::set<std::string> dnsDriverWarningAcknowledged_;
-
   std::mutex hooksMu_;
   ShellHooks hooks_;
+
+  // Declared after the hooks they emit through, so they stop first.
+  std::unique_ptr<LogStreamBridge> logs_;
+  std::unique_ptr<ConnectionStreamBridge> connections_;
+
+  std::mutex notificationMu_;
+  std::set<std::string> dnsDriverWarningAcknowledged_;
 };
 
 }  // namespace nbr::frontend
