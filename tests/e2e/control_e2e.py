@@ -66,9 +66,11 @@ def check_live_pages(d, artifacts, suffix):
     wait_for("log rows from the daemon", lambda: count(d, ".log-row") > 0, 30, 0.2)
     first = newest_log_text(d)
     wait_for("newer log rows", lambda: newest_log_text(d) != first, 30, 0.2)
+    time.sleep(0.5)
     d.screenshot(os.path.join(artifacts, f"control-logs{suffix}.png"))
     show_page(d, "connections")
     wait_for("session rows from the daemon", lambda: count(d, CONNECTION_ROWS) > 0, 30, 0.2)
+    time.sleep(0.5)  # the page's slide-in
     d.screenshot(os.path.join(artifacts, f"control-connections{suffix}.png"))
     show_page(d, "service")
 
