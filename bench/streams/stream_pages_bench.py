@@ -19,7 +19,7 @@ from frontend_e2e import Run, frontend_pids, wait_for, wait_ready  # noqa: E402
 CLK = os.sysconf("SC_CLK_TCK")
 
 MEASURE = r"""
-const [secs, scrollSelector] = arguments.slice(0, 2);
+const secs = arguments[0], scrollSelector = arguments[1];
 const done = arguments[arguments.length - 1];
 const gaps = [];
 let last = performance.now();
