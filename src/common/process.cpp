@@ -10,6 +10,7 @@
 
 #include <cerrno>
 
+#include "common/spawn_setup.h"
 #include "common/unique_fd.h"
 
 namespace nbr::common {
@@ -32,13 +33,6 @@ std::string resolve(const std::string& name, const std::string& searchPath) {
   return {};
 }
 
-std::vector<char*> cArray(const std::vector<std::string>& items) {
-  std::vector<char*> out;
-  out.reserve(items.size() + 1);
-  for (const std::string& s : items) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
 
 }  // namespace
 
@@ -56,27 +50,14 @@ Result<ProcessResult> runProcess(const ContextPtr& ctx, const ProcessSpec& spec)
   if (pipe2(fds, O_CLOEXEC) != 0) return fail(Error::fromErrno(errno, "pipe"));
   UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  SpawnSetup setup;
+  posix_spawn_file_actions_adddup2(setup.actions(), writeEnd.get(), 1);
+  posix_spawn_file_actions_adddup2(setup.actions(), writeEnd.get(), 2);
 
   auto argv = cArray(spec.argv);
   auto envp = cArray(spec.env);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int rc = posix_spawn(&pid, path.c_str(), setup.actions(), setup.attributes(), argv.data(), envp.data());
   if (rc != 0) return fail(Error::fromErrno(rc, "exec: \"" + spec.argv[0] + "\""));
   writeEnd.reset();
 
