@@ -32,21 +32,28 @@ int main(int argc, char** argv) {
   (*daemon)->appendSyntheticLogs(count);
   nbr::backendclient::Client client({(*daemon)->descriptorPath(), options.credentialFile, {}});
 
-  // Through the stream: the handler keeps the events for the in-memory pass.
+  // A first, untimed pass keeps the events, to give the in-memory pass the same lines.
   std::vector<nbr::backendclient::LogStreamEvent> received;
   received.reserve(count);
-  size_t events = 0;
   const auto enough = nbr::common::Error::make("enough");
+  client.StreamLogs(nbr::common::Context::background(), "ipc", 0,
+                    [&](const nbr::backendclient::LogStreamEvent& e) -> nbr::common::Status {
+                      if (e.type != "log") return {};
+                      received.push_back(e);
+                      if (received.size() >= count) return nbr::common::fail(enough);
+                      return {};
+                    });
+  // The timed pass only counts, as the in-memory pass below only decodes.
+  size_t events = 0;
   auto t0 = Clock::now();
   auto done = client.StreamLogs(nbr::common::Context::background(), "ipc", 0,
                                 [&](const nbr::backendclient::LogStreamEvent& e) -> nbr::common::Status {
                                   if (e.type != "log") return {};
-                                  received.push_back(e);
                                   if (++events >= count) return nbr::common::fail(enough);
                                   return {};
                                 });
   auto t1 = Clock::now();
-  if (events < count) {
+  if (events < count || received.size() < count) {
     std::fprintf(stderr, "bench: stream ended after %zu events: %s\n", events,
                  done ? "clean end" : done.error().text().c_str());
     return 1;
