@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backendclient/client.h"
+#include "backendclient/log_line_decoder.h"
 #include "simdaemon/sim_daemon.h"
 
 using Clock = std::chrono::steady_clock;
@@ -62,19 +63,29 @@ int main(int argc, char** argv) {
   std::vector<std::string> lines;
   lines.reserve(received.size());
   for (const auto& e : received) lines.push_back(nbr::common::encode(nbr::backendclient::toJson(e)));
+  // With the client's own line decoder (nlohmann's SAX parser straight into the record)...
   auto t2 = Clock::now();
   size_t parsed = 0;
   for (const std::string& line : lines) {
     nbr::backendclient::LogStreamEvent e;
-    if (nbr::common::decodeRecord(nbr::common::Json::parse(line), e)) ++parsed;
+    if (nbr::backendclient::decodeLogStreamLine(line, e)) ++parsed;
   }
   auto t3 = Clock::now();
+  // ...and, for reference, through a parsed document.
+  size_t viaDocument = 0;
+  for (const std::string& line : lines) {
+    nbr::backendclient::LogStreamEvent e;
+    if (nbr::common::decodeRecord(nbr::common::Json::parse(line), e)) ++viaDocument;
+  }
+  auto t4 = Clock::now();
   double streamSeconds = std::chrono::duration<double>(t1 - t0).count();
   double memorySeconds = std::chrono::duration<double>(t3 - t2).count();
   double streamOnly = streamSeconds;
   std::printf("StreamLogs: %zu events in %.3f s = %.0f events/s (goal >= 200000)\n", events, streamOnly,
               events / streamOnly);
   std::printf("in-memory parse of the same lines: %.3f s = %.0f events/s\n", memorySeconds, parsed / memorySeconds);
+  std::printf("(through a parsed document: %.0f events/s)\n",
+              viaDocument / std::chrono::duration<double>(t4 - t3).count());
   std::printf("ratio stream / in-memory: %.2f (goal <= 1.5)\n", streamOnly / memorySeconds);
   daemon->reset();
   std::filesystem::remove_all(dir);

@@ -1,6 +1,7 @@
 #include <memory>
 #include <string_view>
 
+#include "backendclient/log_line_decoder.h"
 #include "backendclient/operation_support.h"
 #include "common/media_type.h"
 
@@ -74,6 +75,20 @@ class LineReader {
   bool ended_ = false;
 };
 
+// Log lines come by the thousand and have a decoder of their own; connection lines are decoded
+// from the parsed document.
+bool decodeLine(std::string_view line, LogStreamEvent& event) { return decodeLogStreamLine(line, event); }
+
+bool decodeLine(std::string_view line, ConnectionStreamEvent& event) {
+  auto json = common::Json::parse(line, nullptr, false);
+  if (json.is_discarded()) return false;
+  try {
+    return common::decodeRecord(json, event).has_value();
+  } catch (const common::Json::exception&) {
+    return false;
+  }
+}
+
 template <typename Event>
 common::Status readStream(const Client& client, const Ctx& ctx, const std::string& policy, uint64_t after,
                           const StreamRules& rules, const std::function<common::Status(const Event&)>& handler) {
@@ -101,14 +116,7 @@ common::Status readStream(const Client& client, const Ctx& ctx, const std::strin
           }
           if (!*line) break;
           Event event;
-          auto json = common::Json::parse(**line, nullptr, false);
-          if (json.is_discarded()) return fail(rules.badEvent);
-          try {
-            auto decoded = common::decodeRecord(json, event);
-            if (!decoded) return fail(decoded.error().replaceText(rules.badEvent));
-          } catch (const common::Json::exception&) {
-            return fail(rules.badEvent);
-          }
+          if (!decodeLine(**line, event)) return fail(rules.badEvent);
           TRY(handler(event));
         }
         if (auto why = ctx->err()) return fail(*why);

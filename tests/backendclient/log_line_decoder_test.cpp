@@ -1,0 +1,79 @@
+#include "backendclient/log_line_decoder.h"
+
+#include <gtest/gtest.h>
+
+namespace nbr::backendclient {
+namespace {
+
+// The decoder must accept and refuse exactly what decoding the parsed document does, and give
+// the same event.
+TEST(LogLineDecoderTest, AgreesWithTheDocumentDecoder) {
+  const char* lines[] = {
+      R"({"type":"log","entry":{"cursor":7,"time":"t","level":"info","component":"engine","event":"e","message":"m","fields":{"host":"a","n":[1,{"x":null}],"f":1.5,"neg":-3,"ok":true},"operationId":"op-1"},"cursor":7})",
+      R"({"type":"heartbeat","time":"2026-12-15T10:00:00Z"})",
+      R"({"type":"gap","earliestCursor":18446744073709551615})",
+      R"({"type":"log","entry":{"cursor":1,"fields":"plain"},"cursor":1})",
+      R"({"type":"log","entry":{"cursor":1,"fields":[1,2,3]},"cursor":1})",
+      R"({"type":"log","entry":{"cursor":1,"fields":null,"message":null},"cursor":null})",
+      R"({"type":"log","entry":null})",
+      R"({"type":"log","extra":{"deep":[{"a":[1,2,{"b":"c"}]}]},"entry":{"unknown":{"x":[1]},"cursor":2},"cursor":2})",
+      R"({"type":"log","type":"gap"})",
+      R"({"type":5,"type":"log"})",
+      R"({"entry":{"cursor":-1},"entry":{"cursor":3}})",
+      R"({"entry":{"cursor":-1},"entry":null})",
+      R"({"fields":{"a":1}})",
+      R"({"cursor":-1})",
+      R"({"cursor":1.0})",
+      R"({"cursor":1e3})",
+      R"({"cursor":18446744073709551616})",
+      R"({"cursor":"7"})",
+      R"({"cursor":[7]})",
+      R"({"type":{"a":1}})",
+      R"({"type":true})",
+      R"({"entry":"x"})",
+      R"({"entry":[1]})",
+      R"({"entry":{"level":7}})",
+      R"({"entry":{"time":{"t":1}}})",
+      R"({"entry":{"operationId":[]}})",
+      R"(null)",
+      R"("log")",
+      R"(7)",
+      R"([{"type":"log"}])",
+      R"({})",
+      "",
+      "   ",
+      R"({"type":"log")",
+      R"({"type":"log"} x)",
+      R"({"type":"log",})",
+      "{\"type\":\"lo\xff\"}",
+      R"({"type":"\u00e9\ud83d\ude00"})",
+  };
+  int accepted = 0, refused = 0;
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    LogStreamEvent viaDocument;
+    bool documentOk = false;
+    auto json = common::Json::parse(line, nullptr, false);
+    if (!json.is_discarded()) {
+      try {
+        documentOk = common::decodeRecord(json, viaDocument).has_value();
+      } catch (const common::Json::exception&) {
+      }
+    }
+    LogStreamEvent direct;
+    bool directOk = decodeLogStreamLine(line, direct);
+    ASSERT_EQ(directOk, documentOk);
+    ++(documentOk ? accepted : refused);
+    if (documentOk) {
+      EXPECT_EQ(toJson(direct).dump(), toJson(viaDocument).dump());
+      EXPECT_EQ(direct.entry.has_value(), viaDocument.entry.has_value());
+      if (direct.entry) EXPECT_EQ(direct.entry->fields.dump(), viaDocument.entry->fields.dump());
+    }
+  }
+  // The table holds both kinds in number.
+  EXPECT_EQ(accepted, 16);
+  EXPECT_EQ(refused, 22);
+}
+
+}  // namespace
+}  // namespace nbr::backendclient
