@@ -1,20 +1,9 @@
-import { after, before, describe, test } from 'node:test'
+import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
-import { axeSource, ensureArtifacts, frameCall, launch, openFrame, serveDist } from './harness.mjs'
+import { axeSource, ensureArtifacts, frameCall, openFrame, useBrowser } from './harness.mjs'
 
-let server
-const env = {}
-
-before(async () => {
-  server = await serveDist()
-  env.base = `http://127.0.0.1:${server.address().port}`
-  Object.assign(env, await launch())
-})
-after(async () => {
-  await env.close?.()
-  server?.close()
-})
+const env = useBrowser()
 
 async function axeViolations(page) {
   await page.addScriptTag({ content: axeSource() })

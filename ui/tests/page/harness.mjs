@@ -4,6 +4,7 @@ import { mkdtempSync, readFileSync, rmSync, existsSync, mkdirSync } from 'node:f
 import { tmpdir } from 'node:os'
 import { join, normalize } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { after, before } from 'node:test'
 import { chromium } from 'playwright-core'
 import { installFakeBridge } from '../fake-bridge.js'
 
@@ -105,3 +106,20 @@ export function ensureArtifacts() {
 }
 
 export const axeSource = () => readFileSync(join(uiDir, 'node_modules', 'axe-core', 'axe.min.js'), 'utf8')
+
+// One served build and one browser for a test file: `env` is filled before its tests run and
+// everything is closed after them.
+export function useBrowser() {
+  const env = {}
+  let server
+  before(async () => {
+    server = await serveDist()
+    env.base = `http://127.0.0.1:${server.address().port}`
+    Object.assign(env, await launch())
+  })
+  after(async () => {
+    await env.close?.()
+    server?.close()
+  })
+  return env
+}

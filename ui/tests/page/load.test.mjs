@@ -1,21 +1,10 @@
 // Frame intervals of the logs and connections pages under a stream load in
 // headless Chromium. Printed for comparison, not asserted: the machine is shared.
-import { after, before, describe, test } from 'node:test'
+import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { launch, openFrame, serveDist } from './harness.mjs'
+import { openFrame, useBrowser } from './harness.mjs'
 
-let server
-const env = {}
-
-before(async () => {
-  server = await serveDist()
-  env.base = `http://127.0.0.1:${server.address().port}`
-  Object.assign(env, await launch())
-})
-after(async () => {
-  await env.close?.()
-  server?.close()
-})
+const env = useBrowser()
 
 const online = {
   serviceState: 'online', connection: 'online', transport: 'ipc', compatible: true, daemonVersion: '15.0.9',
