@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "backendclient/client.h"
-#include "simdaemon/sim_daemon.h"
+#include "bench_daemon.h"
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -48,19 +48,9 @@ void bareRequests(asio::io_context& ioc, const std::string& socketPath, const st
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 300;
-  char tmpl[] = "/tmp/nbr-bench-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  nbr::simdaemon::Options options;
-  options.runtimeDir = dir + "/run";
-  options.credentialFile = dir + "/config/control.token";
-  options.ipcPath = dir + "/run/control.sock";
-  options.startService = true;
-  auto daemon = nbr::simdaemon::SimDaemon::start(options);
-  if (!daemon) {
-    std::fprintf(stderr, "bench: %s\n", daemon.error().text().c_str());
-    return 1;
-  }
-  nbr::backendclient::Client client({(*daemon)->descriptorPath(), options.credentialFile, {}});
+  auto daemon = startBenchDaemon();
+  if (!daemon) return 1;
+  nbr::backendclient::Client client = daemon->client();
   auto ctx = nbr::common::Context::background();
   asio::io_context ioc;
   std::string token = (*daemon)->token();
@@ -70,7 +60,7 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     auto view = client.GetStatus(ctx, "ipc");
     auto t1 = Clock::now();
-    bareRequests(ioc, options.ipcPath, token);
+    bareRequests(ioc, daemon->options.ipcPath, token);
     auto t2 = Clock::now();
     if (view.Connection != "online") {
       std::fprintf(stderr, "bench: daemon not online: %s\n", view.ErrorCode.c_str());
@@ -86,7 +76,5 @@ int main(int argc, char** argv) {
   std::printf("GetStatus over the Unix socket: median %.1f us (%d rounds)\n", s, rounds);
   std::printf("three bare Beast requests:      median %.1f us\n", b);
   std::printf("ratio GetStatus / bare:         %.2f (goal <= 1.5)\n", s / b);
-  daemon->reset();
-  std::filesystem::remove_all(dir);
   return 0;
 }

@@ -11,27 +11,17 @@
 
 #include "backendclient/client.h"
 #include "backendclient/log_line_decoder.h"
-#include "simdaemon/sim_daemon.h"
+#include "bench_daemon.h"
 
 using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
   const size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200000;
-  char tmpl[] = "/tmp/nbr-bench-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  nbr::simdaemon::Options options;
-  options.runtimeDir = dir + "/run";
-  options.credentialFile = dir + "/config/control.token";
-  options.ipcPath = dir + "/run/control.sock";
-  options.startService = true;
-  auto daemon = nbr::simdaemon::SimDaemon::start(options);
-  if (!daemon) {
-    std::fprintf(stderr, "bench: %s\n", daemon.error().text().c_str());
-    return 1;
-  }
+  auto daemon = startBenchDaemon();
+  if (!daemon) return 1;
   (*daemon)->setLogCapacity(count + 10);
   (*daemon)->appendSyntheticLogs(count);
-  nbr::backendclient::Client client({(*daemon)->descriptorPath(), options.credentialFile, {}});
+  nbr::backendclient::Client client = daemon->client();
 
   // A first, untimed pass keeps the events, to give the in-memory pass the same lines.
   std::vector<nbr::backendclient::LogStreamEvent> received;
@@ -87,7 +77,5 @@ int main(int argc, char** argv) {
   std::printf("(through a parsed document: %.0f events/s)\n",
               viaDocument / std::chrono::duration<double>(t4 - t3).count());
   std::printf("ratio stream / in-memory: %.2f (goal <= 1.5)\n", streamOnly / memorySeconds);
-  daemon->reset();
-  std::filesystem::remove_all(dir);
   return 0;
 }

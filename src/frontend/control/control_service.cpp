@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "frontend/control/engine_block.h"
 #include "frontend/control/status_merge.h"
+#include "frontend/paths_unavailable.h"
 #include "userconfigdir/user_config_dir.h"
 
 namespace nbr::frontend {
@@ -12,18 +13,6 @@ using common::ContextPtr;
 namespace bc = backendclient;
 
 namespace {
-
-constexpr const char* kPathsUnavailableCode = "platform_paths_unavailable";
-constexpr const char* kPathsUnavailableMessage = "无法定位控制服务目录";
-
-template <typename R>
-R pathsUnavailable() {
-  R result;
-  result.ok = false;
-  result.errorCode = kPathsUnavailableCode;
-  result.message = kPathsUnavailableMessage;
-  return result;
-}
 
 bc::Config configOrEmpty(const common::Result<bc::Config>& config) { return config ? *config : bc::Config{}; }
 
@@ -111,31 +100,25 @@ bc::ConnectionView ControlService::GetStatus(const Policy& policy) {
 
 // Settings.
 
-bc::ConfigResult ControlService::GetConfig(const Policy& policy) {
+template <typename F>
+bc::ConfigResult ControlService::forwardConfig(std::chrono::milliseconds deadline, F&& call) {
   if (initErr_) return pathsUnavailable<bc::ConfigResult>();
-  auto result = forward<bc::ConfigResult>(deadlines_.status, [&](const ContextPtr& ctx) {
-    return client_.GetConfig(ctx, policy);
-  });
+  auto result = forward<bc::ConfigResult>(deadline, std::forward<F>(call));
   if (parts_.configObserver) parts_.configObserver->configResult(result);
   return result;
+}
+
+bc::ConfigResult ControlService::GetConfig(const Policy& policy) {
+  return forwardConfig(deadlines_.status, [&](const ContextPtr& ctx) { return client_.GetConfig(ctx, policy); });
 }
 
 bc::ConfigResult ControlService::SaveConfig(const Policy& policy, uint64_t revision, const bc::Settings& s) {
-  if (initErr_) return pathsUnavailable<bc::ConfigResult>();
-  auto result = forward<bc::ConfigResult>(deadlines_.status, [&](const ContextPtr& ctx) {
-    return client_.UpdateConfig(ctx, policy, revision, s);
-  });
-  if (parts_.configObserver) parts_.configObserver->configResult(result);
-  return result;
+  return forwardConfig(deadlines_.status,
+                       [&](const ContextPtr& ctx) { return client_.UpdateConfig(ctx, policy, revision, s); });
 }
 
 bc::ConfigResult ControlService::ResetConfig(const Policy& policy) {
-  if (initErr_) return pathsUnavailable<bc::ConfigResult>();
-  auto result = forward<bc::ConfigResult>(deadlines_.resetConfig, [&](const ContextPtr& ctx) {
-    return client_.ResetConfig(ctx, policy);
-  });
-  if (parts_.configObserver) parts_.configObserver->configResult(result);
-  return result;
+  return forwardConfig(deadlines_.resetConfig, [&](const ContextPtr& ctx) { return client_.ResetConfig(ctx, policy); });
 }
 
 bc::CDNBenchmarkResult ControlService::BenchmarkCDN(const Policy& policy, uint64_t revision, const bc::Settings& s) {
@@ -266,33 +249,31 @@ bc::DNSUpstreamTestResult ControlService::TestDNSUpstreams(const ContextPtr& cal
 
 // Engine actions.
 
+namespace {
+
+// An engine action refused before anything reached the daemon.
+bc::OperationResult refusal(std::string code, std::string message) {
+  bc::OperationResult result;
+  result.errorCode = std::move(code);
+  result.message = std::move(message);
+  return result;
+}
+
+}  // namespace
+
 bc::OperationResult ControlService::RunEngineAction(const Policy& policy, const std::string& action,
                                                     const std::string& idempotencyKey) {
   if (initErr_) return pathsUnavailable<bc::OperationResult>();
   if (action == "start" && parts_.handoff && handoff_.failed()) {
     parts_.handoff->restartHandoff();
-    bc::OperationResult result;
-    result.errorCode = "backend_handoff_retry_started";
-    result.message = "后台服务交接失败，已重新开始交接；完成后再启动网络服务";
-    return result;
+    return refusal("backend_handoff_retry_started", "后台服务交接失败，已重新开始交接；完成后再启动网络服务");
   }
   auto admission = gate_.beginLifecycleAction();
-  if (!admission) {
-    bc::OperationResult result;
-    result.errorCode = kActionInProgressCode;
-    result.message = kActionInProgressMessage;
-    return result;
-  }
-  auto blocked = [](const EngineBlock& block) {
-    bc::OperationResult result;
-    result.errorCode = block.errorCode;
-    result.message = block.message;
-    return result;
-  };
+  if (!admission) return refusal(kActionInProgressCode, kActionInProgressMessage);
   if (action == "start" || action == "reload") {
     // The quick check needs no query, so a start during a handoff is refused at once.
     if (auto block = linuxEngineActionBlock(kPlatform, action, kVersion, handoff_.running(), {}, {})) {
-      return blocked(block);
+      return refusal(block.errorCode, block.message);
     }
     auto snapshotCtx = Context::withTimeout(Context::background(), deadlines_.status);
     serviceinstall::Snapshot snapshot = serviceSnapshot(snapshotCtx);
@@ -301,7 +282,7 @@ bc::OperationResult ControlService::RunEngineAction(const Policy& policy, const 
     bc::ConnectionView view = client_.GetStatus(statusCtx, policy);
     statusCtx->cancel();
     if (auto block = linuxEngineActionBlock(kPlatform, action, kVersion, handoff_.running(), snapshot, view)) {
-      return blocked(block);
+      return refusal(block.errorCode, block.message);
     }
   }
   if (action == "start") {

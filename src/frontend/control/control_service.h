@@ -136,6 +136,9 @@ class ControlService : public BoundService {
   // Runs a daemon call under a fresh deadline, or answers "platform_paths_unavailable".
   template <typename R, typename F>
   R forward(std::chrono::milliseconds deadline, F&& call);
+  // The same for the settings document, whose results the config observer also learns.
+  template <typename F>
+  backendclient::ConfigResult forwardConfig(std::chrono::milliseconds deadline, F&& call);
 
   backendclient::Client client_;
   bool initErr_ = false;

@@ -11,7 +11,7 @@ EngineBlock linuxEngineActionBlock(const std::string& platform, const std::strin
   if (handoffRunning) {
     return {"backend_handoff_in_progress", "Linux 后台服务正在修复或交接，完成后再启动网络服务"};
   }
-  if (s.State == "upgrading" || s.State == "installing" || s.State == "restarting" || s.State == "uninstalling") {
+  if (serviceinstall::isActionState(s.State)) {
     return {"service_action_in_progress", "Linux 后台服务正在执行维护操作，完成后再启动网络服务"};
   }
   if (s.State == "repair_required") {

@@ -73,7 +73,7 @@ ConnectionView mergeServiceStatusForPlatform(const std::string& platform, Connec
 
   // The service's own answer wins while it is being changed or needs repair; a reachable
   // daemon wins otherwise; an unreachable one is refined by what the service manager knows.
-  if (isOneOf(s.State, {"installing", "upgrading", "restarting", "uninstalling"})) {
+  if (serviceinstall::isActionState(s.State)) {
     view.ServiceState = s.State;
   } else if (s.State == "repair_required") {
     view.ServiceState = "repair_required";

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <utility>
 
+#include "frontend/paths_unavailable.h"
 #include "frontend/streams/pending_connection_changes.h"
 #include "frontend/streams/traffic_pacer.h"
 
@@ -22,8 +23,6 @@ constexpr const char* kSnapshotUnavailable = "连接快照不可用，正在重�
 constexpr const char* kDisconnected = "连接流已断开，正在从当前快照重连";
 constexpr const char* kHeartbeatTimeout = "连接流心跳超时";
 constexpr const char* kResync = "连接快照需要重新同步";
-constexpr const char* kNoPathsCode = "platform_paths_unavailable";
-constexpr const char* kNoPathsMessage = "无法定位控制服务目录";
 
 // Marks the error that sends the bridge back to a fresh snapshot at once.
 struct ResyncNeeded {};
@@ -101,24 +100,14 @@ void ConnectionStreamBridge::SetConnectionStreamVisible(bool visible) {
 backendclient::ConnectionDisconnectResult ConnectionStreamBridge::DisconnectConnection(const std::string& policy,
                                                                                        const std::string& epoch,
                                                                                        const std::string& id) {
-  if (!client_) {
-    backendclient::ConnectionDisconnectResult result;
-    result.errorCode = kNoPathsCode;
-    result.message = kNoPathsMessage;
-    return result;
-  }
+  if (!client_) return pathsUnavailable<backendclient::ConnectionDisconnectResult>();
   auto ctx = Context::withTimeout(Context::background(), timings_.disconnectDeadline);
   return client_->DisconnectConnection(ctx, policy, epoch, id);
 }
 
 backendclient::ConnectionDisconnectAllResult ConnectionStreamBridge::DisconnectAllConnections(
     const std::string& policy, const std::string& epoch) {
-  if (!client_) {
-    backendclient::ConnectionDisconnectAllResult result;
-    result.errorCode = kNoPathsCode;
-    result.message = kNoPathsMessage;
-    return result;
-  }
+  if (!client_) return pathsUnavailable<backendclient::ConnectionDisconnectAllResult>();
   auto ctx = Context::withTimeout(Context::background(), timings_.disconnectAllDeadline);
   return client_->DisconnectAllConnections(ctx, policy, epoch);
 }

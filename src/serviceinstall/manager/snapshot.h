@@ -53,4 +53,9 @@ struct Snapshot {
 };
 NBR_JSON_RECORD_DECLARE(Snapshot)
 
+// States in which a maintenance action (install, upgrade, restart, uninstall) is running.
+inline bool isActionState(const std::string& state) {
+  return state == "installing" || state == "upgrading" || state == "restarting" || state == "uninstalling";
+}
+
 }  // namespace nbr::serviceinstall

@@ -1,18 +1,9 @@
 import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
-import { axeSource, ensureArtifacts, frameCall, openFrame, useBrowser } from './harness.mjs'
+import { axeViolations, ensureArtifacts, frameCall, openFrame, useBrowser } from './harness.mjs'
 
 const env = useBrowser()
-
-async function axeViolations(page) {
-  await page.addScriptTag({ content: axeSource() })
-  const result = await page.evaluate(async () => {
-    const r = await window.axe.run(document, { resultTypes: ['violations'] })
-    return r.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.map((n) => n.target.join(' ')) }))
-  })
-  return result.filter((v) => v.impact === 'serious' || v.impact === 'critical')
-}
 
 describe('frame', { timeout: 240_000 }, () => {
   test('renders in both themes without serious accessibility violations', async () => {

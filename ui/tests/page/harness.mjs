@@ -123,3 +123,13 @@ export function useBrowser() {
   })
   return env
 }
+
+// Serious and critical accessibility violations in the page, by axe-core.
+export async function axeViolations(page) {
+  await page.addScriptTag({ content: axeSource() })
+  const result = await page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ['violations'] })
+    return r.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.map((n) => n.target.join(' ')) }))
+  })
+  return result.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+}

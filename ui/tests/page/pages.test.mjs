@@ -2,7 +2,7 @@
 import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
-import { axeSource, ensureArtifacts, fakeArgs, fakeCount, openFrame, useBrowser } from './harness.mjs'
+import { axeViolations, ensureArtifacts, fakeArgs, fakeCount, openFrame, useBrowser } from './harness.mjs'
 
 const env = useBrowser()
 
@@ -50,15 +50,6 @@ function resetBatch(sessions, over = {}) {
 async function gotoPage(page, name, { clock = true } = {}) {
   await page.getByRole('button', { name: new RegExp(`^${name}，`) }).click()
   if (clock) await page.clock.runFor(400)
-}
-
-async function axeViolations(page) {
-  await page.addScriptTag({ content: axeSource() })
-  const result = await page.evaluate(async () => {
-    const r = await window.axe.run(document, { resultTypes: ['violations'] })
-    return r.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.map((n) => n.target.join(' ')) }))
-  })
-  return result.filter((v) => v.impact === 'serious' || v.impact === 'critical')
 }
 
 // First in the file: the page clock belongs to the browser context, and the later tests install it.
@@ -364,6 +355,8 @@ describe('connections page', { timeout: 240_000 }, () => {
     assert.ok((await rows.count()) <= bound, `${await rows.count()} rows for ${box}px`)
     await page.locator('.conn-table').evaluate((el) => (el.scrollTop = 38 * 1500))
     await page.clock.runFor(20)
+    // The list answers the scroll event on its own time; wait for the rows it brings.
+    await page.locator('[data-index="1500"]').waitFor()
     assert.ok((await rows.count()) <= bound)
     console.log(`# connections page: ${await rows.count()} row elements for 3000 sessions in a ${box}px table (scrolled to the middle)`)
     assert.equal(await page.locator('[data-index="1500"]').count(), 1)
