@@ -159,6 +159,9 @@ struct Pool {
   }
 };
 
+// The most a read of the body takes from the socket at once.
+constexpr size_t kMaxBufferedRead = 64 * 1024;
+
 struct Response::Parser {
   http::response_parser<http::buffer_body> parser;
 };
@@ -177,6 +180,10 @@ Response::~Response() {
 common::Result<size_t> Response::read(char* buf, size_t max) {
   if (max == 0) return size_t{0};
   auto& parser = parser_->parser;
+  // Beast reads from the socket only as much as the connection's buffer holds free; the parser
+  // empties it into `buf` every time, so without room made here it would stay at its first size
+  // and a stream would come in a few hundred bytes per system call.
+  if (conn_->buffer.capacity() < max) conn_->buffer.reserve(std::min(max, kMaxBufferedRead));
   while (!parser.is_done()) {
     parser.get().body().data = buf;
     parser.get().body().size = max;
