@@ -101,20 +101,18 @@ Status recordFromJson(const Json& j, R& record) {
 
 // Declares the record's JSON functions where argument-dependent lookup finds them, defined inline.
 // Fine for a record local to one source file.
-#define NBR_JSON_RECORD(R)                                                                 \
-  inline ::nbr::common::Json toJson(const R& v) { return ::nbr::common::recordToJson(v); } \
-  inline ::nbr::common::Status fromJson(const ::nbr::common::Json& j, R& v) {              \
-    return ::nbr::common::recordFromJson(j, v);                                            \
+#define NBR_JSON_RECORD(R)                                                                                  \
+  [[maybe_unused]] inline ::nbr::common::Json toJson(const R& v) { return ::nbr::common::recordToJson(v); } \
+  [[maybe_unused]] inline ::nbr::common::Status fromJson(const ::nbr::common::Json& j, R& v) {              \
+    return ::nbr::common::recordFromJson(j, v);                                                             \
   }
 
 // For records in a header: the header declares, one source file defines. Keeps the codecs
 // from being instantiated again in every file that includes the header.
-#define NBR_JSON_RECORD_DECLARE(R)           \
+#define NBR_JSON_RECORD_DECLARE(R)        \
   ::nbr::common::Json toJson(const R& v); \
   ::nbr::common::Status fromJson(const ::nbr::common::Json& j, R& v);
 
 #define NBR_JSON_RECORD_DEFINE(R)                                                   \
   ::nbr::common::Json toJson(const R& v) { return ::nbr::common::recordToJson(v); } \
-  ::nbr::common::Status fromJson(const ::nbr::common::Json& j, R& v) {              \
-    return ::nbr::common::recordFromJson(j, v);                                     \
-  }
+  ::nbr::common::Status fromJson(const ::nbr::common::Json& j, R& v) { return ::nbr::common::recordFromJson(j, v); }

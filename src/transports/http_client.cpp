@@ -191,10 +191,10 @@ common::Result<size_t> Response::read(char* buf, size_t max) {
       // A full buffer is not an error here: the caller reads on.
       // read_some returns as soon as some of the body arrived: streams must not wait for more.
       http::async_read_some(conn_->socket, conn_->buffer, parser,
-                       [handler = std::move(handler)](boost::system::error_code ec, size_t n) mutable {
-                         if (ec == http::error::need_buffer) ec = {};
-                         handler(ec, n);
-                       });
+                            [handler = std::move(handler)](boost::system::error_code ec, size_t n) mutable {
+                              if (ec == http::error::need_buffer) ec = {};
+                              handler(ec, n);
+                            });
     });
     size_t n = max - parser.get().body().size;
     if (!got) {

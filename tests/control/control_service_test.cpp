@@ -23,8 +23,8 @@ class FixedServiceStatus : public ServiceStatusSource {
 class ControlServiceTest : public testing::SimDaemonTest {
  protected:
   std::shared_ptr<ControlService> service(ControlServiceParts parts = {}) {
-    return std::make_shared<ControlService>(
-        bc::Config{daemon_->descriptorPath(), options_.credentialFile, {}}, std::move(parts));
+    return std::make_shared<ControlService>(bc::Config{daemon_->descriptorPath(), options_.credentialFile, {}},
+                                            std::move(parts));
   }
 
   size_t requestsTo(const std::string& target) const {
@@ -45,7 +45,7 @@ class ControlServiceTest : public testing::SimDaemonTest {
 };
 
 TEST_F(ControlServiceTest, StatusOfARunningDaemon) {
-  auto s = service({std::make_shared<FixedServiceStatus>("installed_offline")});
+  auto s = service({.installer = std::make_shared<FixedServiceStatus>("installed_offline")});
   bc::ConnectionView view = s->GetStatus("auto");
   EXPECT_EQ(view.Connection, "online");
   EXPECT_EQ(view.ServiceState, "online");
@@ -55,7 +55,7 @@ TEST_F(ControlServiceTest, StatusOfARunningDaemon) {
 
 TEST_F(ControlServiceTest, OlderDaemonNeedsAHandoffAndCannotStart) {
   daemon_->setVersions("15.0.8", "1.0");
-  auto s = service({std::make_shared<FixedServiceStatus>("installed_offline")});
+  auto s = service({.installer = std::make_shared<FixedServiceStatus>("installed_offline")});
   bc::ConnectionView view = s->GetStatus("auto");
   EXPECT_EQ(view.Connection, "online");
   EXPECT_EQ(view.ServiceState, "repair_required");
@@ -107,7 +107,8 @@ TEST_F(ControlServiceTest, FailedPreflightSendsNoAction) {
   EXPECT_FALSE(start.ok);
   EXPECT_EQ(start.errorCode, "trial_preflight_failed");
   EXPECT_EQ(start.failedComponent, "forwarder");
-  EXPECT_EQ(start.message, "检测到关键服务错误\n组件：forwarder\n错误：listen tcp 127.0.0.1:443: bind: address already in use");
+  EXPECT_EQ(start.message,
+            "检测到关键服务错误\n组件：forwarder\n错误：listen tcp 127.0.0.1:443: bind: address already in use");
   EXPECT_TRUE(start.operationId.empty());
   EXPECT_EQ(requestsTo("/v1/engine/start"), 0u);
 }
@@ -153,7 +154,7 @@ TEST_F(ControlServiceTest, OneLifecycleActionAtATime) {
 
 TEST_F(ControlServiceTest, ServiceAndHandoffStatesBlockStartAndReload) {
   auto restarting = std::make_shared<FixedServiceStatus>("restarting");
-  auto s = service({restarting});
+  auto s = service({.installer = restarting});
   EXPECT_EQ(s->RunEngineAction("auto", "reload", "k1").errorCode, "service_action_in_progress");
   restarting->snapshot.State = "installed_offline";
   s->handoffState().begin(3, "committing", false);

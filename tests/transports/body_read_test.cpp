@@ -36,8 +36,9 @@ std::thread serveLargeBody(const std::string& path, int& listener) {
     if (conn < 0) return;
     char buf[4096];
     if (read(conn, buf, sizeof buf) > 0) {
-      std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                           std::to_string(kBodySize) + "\r\n\r\n" + std::string(kBodySize, 'x');
+      std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(kBodySize) +
+          "\r\n\r\n" + std::string(kBodySize, 'x');
       for (size_t sent = 0; sent < answer.size();) {
         ssize_t n = write(conn, answer.data() + sent, answer.size() - sent);
         if (n <= 0) break;
