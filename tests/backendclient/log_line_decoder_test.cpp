@@ -67,7 +67,9 @@ TEST(LogLineDecoderTest, AgreesWithTheDocumentDecoder) {
     if (documentOk) {
       EXPECT_EQ(toJson(direct).dump(), toJson(viaDocument).dump());
       EXPECT_EQ(direct.entry.has_value(), viaDocument.entry.has_value());
-      if (direct.entry) EXPECT_EQ(direct.entry->fields.dump(), viaDocument.entry->fields.dump());
+      if (direct.entry) {
+        EXPECT_EQ(direct.entry->fields.dump(), viaDocument.entry->fields.dump());
+      }
     }
   }
   // The table holds both kinds in number.

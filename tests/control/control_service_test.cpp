@@ -27,6 +27,12 @@ class ControlServiceTest : public testing::SimDaemonTest {
                                             std::move(parts));
   }
 
+  std::shared_ptr<ControlService> service(std::shared_ptr<ServiceStatusSource> installer) {
+    ControlServiceParts parts;
+    parts.installer = std::move(installer);
+    return service(std::move(parts));
+  }
+
   size_t requestsTo(const std::string& target) const {
     size_t n = 0;
     for (const auto& e : daemon_->journal()) n += e.target == target;
@@ -45,7 +51,7 @@ class ControlServiceTest : public testing::SimDaemonTest {
 };
 
 TEST_F(ControlServiceTest, StatusOfARunningDaemon) {
-  auto s = service({.installer = std::make_shared<FixedServiceStatus>("installed_offline")});
+  auto s = service(std::make_shared<FixedServiceStatus>("installed_offline"));
   bc::ConnectionView view = s->GetStatus("auto");
   EXPECT_EQ(view.Connection, "online");
   EXPECT_EQ(view.ServiceState, "online");
@@ -55,7 +61,7 @@ TEST_F(ControlServiceTest, StatusOfARunningDaemon) {
 
 TEST_F(ControlServiceTest, OlderDaemonNeedsAHandoffAndCannotStart) {
   daemon_->setVersions("15.0.8", "1.0");
-  auto s = service({.installer = std::make_shared<FixedServiceStatus>("installed_offline")});
+  auto s = service(std::make_shared<FixedServiceStatus>("installed_offline"));
   bc::ConnectionView view = s->GetStatus("auto");
   EXPECT_EQ(view.Connection, "online");
   EXPECT_EQ(view.ServiceState, "repair_required");
@@ -154,7 +160,7 @@ TEST_F(ControlServiceTest, OneLifecycleActionAtATime) {
 
 TEST_F(ControlServiceTest, ServiceAndHandoffStatesBlockStartAndReload) {
   auto restarting = std::make_shared<FixedServiceStatus>("restarting");
-  auto s = service({.installer = restarting});
+  auto s = service(restarting);
   EXPECT_EQ(s->RunEngineAction("auto", "reload", "k1").errorCode, "service_action_in_progress");
   restarting->snapshot.State = "installed_offline";
   s->handoffState().begin(3, "committing", false);
