@@ -54,12 +54,11 @@ uint64_t callIdOf(std::string_view text) {
   return parsed ? *parsed : 0;
 }
 
+// Replies and events are written piece by piece rather than as one document: the payload can be
+// large (a settings document, a batch of log entries) and copying it into an envelope first
+// would double the work of every message.
 std::string replyOk(uint64_t id, const Json& result) {
-  Json reply = Json::object();
-  reply["id"] = id;
-  reply["ok"] = true;
-  reply["result"] = result;
-  return dumpSafe(reply);
+  return "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"result\":" + dumpSafe(result) + "}";
 }
 
 std::string replyError(uint64_t id, std::string_view error) {
@@ -71,10 +70,7 @@ std::string replyError(uint64_t id, std::string_view error) {
 }
 
 std::string eventMessage(std::string_view name, const Json& data) {
-  Json event = Json::object();
-  event["name"] = std::string(name);
-  event["data"] = data;
-  return dumpSafe(event);
+  return "{\"name\":" + dumpSafe(Json(std::string(name))) + ",\"data\":" + dumpSafe(data) + "}";
 }
 
 std::string deliveryScript(std::string_view handler, std::string_view message) {

@@ -76,6 +76,10 @@ TEST(BridgeProtocol, RepliesAreDataInsideAStringLiteral) {
   auto event = common::Json::parse(eventMessage("nbr:logs", common::Json::array()));
   EXPECT_EQ(event["name"], "nbr:logs");
   EXPECT_TRUE(event["data"].is_array());
+  // Payloads keep the same ASCII-only escaping as the envelope.
+  EXPECT_EQ(eventMessage("nbr:logs", common::Json{{"message", hostile}}),
+            "{\"name\":\"nbr:logs\",\"data\":{\"message\":\"\\\"); alert(1); (\\\"</script>\\u2028\\ufffd\"}}");
+  EXPECT_EQ(replyOk(7, common::Json{{"text", "\u00e9"}}), "{\"id\":7,\"ok\":true,\"result\":{\"text\":\"\\u00e9\"}}");
 }
 
 }  // namespace
