@@ -56,23 +56,30 @@ class LogLineSax {
     return true;
   }
 
+  // Inside "fields" every event goes to the document parser as it is.
   bool null() {
+    if (fields_) return fields_->null();
     return scalar([&](Slot s) { setNull(s); }, [] { return Json(); });
   }
   bool boolean(bool b) {
+    if (fields_) return fields_->boolean(b);
     return scalar([&](Slot s) { bad_[s] = true; }, [&] { return Json(b); });
   }
   bool number_integer(number_integer_t n) {
+    if (fields_) return fields_->number_integer(n);
     return scalar([&](Slot s) { n < 0 ? void(bad_[s] = true) : setNumber(s, static_cast<uint64_t>(n)); },
                   [&] { return Json(n); });
   }
   bool number_unsigned(number_unsigned_t n) {
+    if (fields_) return fields_->number_unsigned(n);
     return scalar([&](Slot s) { setNumber(s, n); }, [&] { return Json(n); });
   }
-  bool number_float(number_float_t f, const string_t&) {
+  bool number_float(number_float_t f, const string_t& raw) {
+    if (fields_) return fields_->number_float(f, raw);
     return scalar([&](Slot s) { bad_[s] = true; }, [&] { return Json(f); });
   }
   bool string(string_t& v) {
+    if (fields_) return fields_->string(v);
     return scalar([&](Slot s) { setString(s, v); }, [&] { return Json(v); });
   }
   bool binary(binary_t&) { return false; }
@@ -148,7 +155,6 @@ class LogLineSax {
   // A scalar for the pending slot; `asJson` makes it a document where one is kept.
   template <typename Apply, typename AsJson>
   bool scalar(Apply&& apply, AsJson&& asJson) {
-    if (fields_) return forward(asJson());
     if (skip_ > 0) return true;
     if (depth_ == 0) return asJson().is_null();  // a line of another scalar is no record
     if (pending_ == kUnknown) return true;
@@ -161,20 +167,6 @@ class LogLineSax {
     bad_[pending_] = false;
     apply(pending_);
     return true;
-  }
-
-  bool forward(Json v) {
-    switch (v.type()) {
-      case Json::value_t::boolean: return fields_->boolean(v.get<bool>());
-      case Json::value_t::number_integer: return fields_->number_integer(v.get<int64_t>());
-      case Json::value_t::number_unsigned: return fields_->number_unsigned(v.get<uint64_t>());
-      case Json::value_t::number_float: {
-        string_t raw;
-        return fields_->number_float(v.get<double>(), raw);
-      }
-      case Json::value_t::string: return fields_->string(v.get_ref<string_t&>());
-      default: return fields_->null();
-    }
   }
 
   // A new value of "entry" replaces the whole entry, errors of the old one included.
