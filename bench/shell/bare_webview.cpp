@@ -35,8 +35,8 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     g_error_free(error);
     return;
   }
-  const char* type = g_str_has_suffix(path, ".html") ? "text/html"
-                     : g_str_has_suffix(path, ".js") ? "text/javascript"
+  const char* type = g_str_has_suffix(path, ".html")  ? "text/html"
+                     : g_str_has_suffix(path, ".js")  ? "text/javascript"
                      : g_str_has_suffix(path, ".css") ? "text/css"
                      : g_str_has_suffix(path, ".png") ? "image/png"
                                                       : "application/octet-stream";
@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1180, 720);
   gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "app://localhost/");

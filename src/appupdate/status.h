@@ -28,19 +28,15 @@ struct Status {
   std::string lastUpdateMessage;
 
   static constexpr auto jsonFields() {
-    return fieldList(jsonField("success", &Status::success),
-                      jsonField("available", &Status::available),
-                      jsonField("automatic", &Status::automatic),
-                      jsonField("currentVersion", &Status::currentVersion),
-                      jsonField("latestVersion", &Status::latestVersion, Omit::Empty),
-                      jsonField("platform", &Status::platform),
-                      jsonField("arch", &Status::arch),
-                      jsonField("downloadUrl", &Status::downloadUrl, Omit::Empty),
-                      jsonField("releaseUrl", &Status::releaseUrl, Omit::Empty),
-                      jsonField("errorCode", &Status::errorCode, Omit::Empty),
-                      jsonField("message", &Status::message),
-                      jsonField("lastUpdateState", &Status::lastUpdateState, Omit::Empty),
-                      jsonField("lastUpdateMessage", &Status::lastUpdateMessage, Omit::Empty));
+    return fieldList(jsonField("success", &Status::success), jsonField("available", &Status::available),
+                     jsonField("automatic", &Status::automatic), jsonField("currentVersion", &Status::currentVersion),
+                     jsonField("latestVersion", &Status::latestVersion, Omit::Empty),
+                     jsonField("platform", &Status::platform), jsonField("arch", &Status::arch),
+                     jsonField("downloadUrl", &Status::downloadUrl, Omit::Empty),
+                     jsonField("releaseUrl", &Status::releaseUrl, Omit::Empty),
+                     jsonField("errorCode", &Status::errorCode, Omit::Empty), jsonField("message", &Status::message),
+                     jsonField("lastUpdateState", &Status::lastUpdateState, Omit::Empty),
+                     jsonField("lastUpdateMessage", &Status::lastUpdateMessage, Omit::Empty));
   }
 };
 NBR_JSON_RECORD(Status)

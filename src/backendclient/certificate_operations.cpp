@@ -20,7 +20,7 @@ struct CertificateAnswer {
   CertificateStatus status;
   static constexpr auto jsonFields() {
     return fieldList(jsonField("message", &CertificateAnswer::message),
-                      jsonField("status", &CertificateAnswer::status));
+                     jsonField("status", &CertificateAnswer::status));
   }
 };
 NBR_JSON_RECORD(CertificateAnswer)

@@ -4,8 +4,8 @@
 
 namespace nbr::backendclient {
 
-using common::Json;
 using common::fieldList;
+using common::Json;
 using common::jsonField;
 using transports::HttpClient;
 
@@ -18,7 +18,7 @@ struct BenchmarkRequest {
   static constexpr auto jsonFields() {
     using R = BenchmarkRequest;
     return fieldList(jsonField("revision", &R::revision), jsonField("settings", &R::settings),
-                      jsonField("provider", &R::provider, common::Omit::Empty));
+                     jsonField("provider", &R::provider, common::Omit::Empty));
   }
 };
 NBR_JSON_RECORD(BenchmarkRequest)
@@ -30,7 +30,7 @@ struct BenchmarkAnswer {
   static constexpr auto jsonFields() {
     using R = BenchmarkAnswer;
     return fieldList(jsonField("config", &R::config), jsonField("results", &R::results),
-                      jsonField("failures", &R::failures));
+                     jsonField("failures", &R::failures));
   }
 };
 NBR_JSON_RECORD(BenchmarkAnswer)

@@ -2,8 +2,8 @@
 
 namespace nbr::backendclient {
 
-using common::Json;
 using common::fieldList;
+using common::Json;
 using common::jsonField;
 using transports::HttpClient;
 
@@ -32,7 +32,7 @@ struct DisconnectAllAnswer {
   static constexpr auto jsonFields() {
     using R = DisconnectAllAnswer;
     return fieldList(jsonField("accepted", &R::accepted), jsonField("sessions", &R::sessions),
-                      jsonField("untrackedActive", &R::untrackedActive));
+                     jsonField("untrackedActive", &R::untrackedActive));
   }
 };
 NBR_JSON_RECORD(DisconnectAllAnswer)

@@ -17,7 +17,7 @@ struct healthResponse {
   std::string daemonVersion;
   static constexpr auto jsonFields() {
     return fieldList(jsonField("apiVersion", &healthResponse::apiVersion),
-                      jsonField("daemonVersion", &healthResponse::daemonVersion));
+                     jsonField("daemonVersion", &healthResponse::daemonVersion));
   }
 };
 NBR_JSON_RECORD(healthResponse)
@@ -30,9 +30,9 @@ struct featureFlags {
   std::optional<bool> connectionMonitor;
   static constexpr auto jsonFields() {
     return fieldList(jsonField("dnsRedirect", &featureFlags::dnsRedirect),
-                      jsonField("dnsUpstream", &featureFlags::dnsUpstream),
-                      jsonField("h2ExtendedConnect", &featureFlags::h2ExtendedConnect),
-                      jsonField("connectionMonitor", &featureFlags::connectionMonitor));
+                     jsonField("dnsUpstream", &featureFlags::dnsUpstream),
+                     jsonField("h2ExtendedConnect", &featureFlags::h2ExtendedConnect),
+                     jsonField("connectionMonitor", &featureFlags::connectionMonitor));
   }
 };
 NBR_JSON_RECORD(featureFlags)
@@ -45,10 +45,10 @@ struct capabilitiesResponse {
   featureFlags features;
   static constexpr auto jsonFields() {
     return fieldList(jsonField("platform", &capabilitiesResponse::platform),
-                      jsonField("architecture", &capabilitiesResponse::architecture),
-                      jsonField("launchMode", &capabilitiesResponse::launchMode),
-                      jsonField("transports", &capabilitiesResponse::transports),
-                      jsonField("features", &capabilitiesResponse::features));
+                     jsonField("architecture", &capabilitiesResponse::architecture),
+                     jsonField("launchMode", &capabilitiesResponse::launchMode),
+                     jsonField("transports", &capabilitiesResponse::transports),
+                     jsonField("features", &capabilitiesResponse::features));
   }
 };
 NBR_JSON_RECORD(capabilitiesResponse)
@@ -70,20 +70,13 @@ struct statusResponse {
   std::optional<TrialStatus> trial;
   static constexpr auto jsonFields() {
     using S = statusResponse;
-    return fieldList(jsonField("daemon", &S::daemon),
-                      jsonField("engine", &S::engine),
-                      jsonField("generation", &S::generation),
-                      jsonField("currentOperation", &S::currentOperation),
-                      jsonField("configRevision", &S::configRevision),
-                      jsonField("reloadRequired", &S::reloadRequired),
-                      jsonField("activeHosts", &S::activeHosts),
-                      jsonField("activeDNSMode", &S::activeDNSMode),
-                      jsonField("dnsCache", &S::dnsCache),
-                      jsonField("activeProxyMode", &S::activeProxyMode),
-                      jsonField("lastError", &S::lastError),
-                      jsonField("failedComponent", &S::failedComponent),
-                      jsonField("components", &S::components),
-                      jsonField("trial", &S::trial));
+    return fieldList(jsonField("daemon", &S::daemon), jsonField("engine", &S::engine),
+                     jsonField("generation", &S::generation), jsonField("currentOperation", &S::currentOperation),
+                     jsonField("configRevision", &S::configRevision), jsonField("reloadRequired", &S::reloadRequired),
+                     jsonField("activeHosts", &S::activeHosts), jsonField("activeDNSMode", &S::activeDNSMode),
+                     jsonField("dnsCache", &S::dnsCache), jsonField("activeProxyMode", &S::activeProxyMode),
+                     jsonField("lastError", &S::lastError), jsonField("failedComponent", &S::failedComponent),
+                     jsonField("components", &S::components), jsonField("trial", &S::trial));
   }
 };
 NBR_JSON_RECORD(statusResponse)

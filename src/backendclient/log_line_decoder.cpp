@@ -10,9 +10,21 @@ using common::Json;
 
 // The record's fields, top level first, then the entry's.
 enum Slot {
-  kType, kEntry, kCursor, kEarliestCursor, kTime,
-  kEntryCursor, kEntryTime, kEntryLevel, kEntryComponent, kEntryEvent, kEntryMessage, kEntryFields,
-  kEntryOperationId, kSlotCount, kUnknown = kSlotCount
+  kType,
+  kEntry,
+  kCursor,
+  kEarliestCursor,
+  kTime,
+  kEntryCursor,
+  kEntryTime,
+  kEntryLevel,
+  kEntryComponent,
+  kEntryEvent,
+  kEntryMessage,
+  kEntryFields,
+  kEntryOperationId,
+  kSlotCount,
+  kUnknown = kSlotCount
 };
 
 Slot topSlot(std::string_view key) {
@@ -203,42 +215,91 @@ class LogLineSax {
 
   void setNull(Slot s) {
     switch (s) {
-      case kType: out_.type.clear(); break;
-      case kEntry: out_.entry.reset(); break;
-      case kCursor: out_.cursor = 0; break;
-      case kEarliestCursor: out_.earliestCursor = 0; break;
-      case kTime: out_.time.clear(); break;
-      case kEntryCursor: entry().cursor = 0; break;
-      case kEntryTime: entry().time.clear(); break;
-      case kEntryLevel: entry().level.clear(); break;
-      case kEntryComponent: entry().component.clear(); break;
-      case kEntryEvent: entry().event.clear(); break;
-      case kEntryMessage: entry().message.clear(); break;
-      case kEntryOperationId: entry().operationId.clear(); break;
-      default: break;
+      case kType:
+        out_.type.clear();
+        break;
+      case kEntry:
+        out_.entry.reset();
+        break;
+      case kCursor:
+        out_.cursor = 0;
+        break;
+      case kEarliestCursor:
+        out_.earliestCursor = 0;
+        break;
+      case kTime:
+        out_.time.clear();
+        break;
+      case kEntryCursor:
+        entry().cursor = 0;
+        break;
+      case kEntryTime:
+        entry().time.clear();
+        break;
+      case kEntryLevel:
+        entry().level.clear();
+        break;
+      case kEntryComponent:
+        entry().component.clear();
+        break;
+      case kEntryEvent:
+        entry().event.clear();
+        break;
+      case kEntryMessage:
+        entry().message.clear();
+        break;
+      case kEntryOperationId:
+        entry().operationId.clear();
+        break;
+      default:
+        break;
     }
   }
 
   void setNumber(Slot s, uint64_t n) {
     switch (s) {
-      case kCursor: out_.cursor = n; break;
-      case kEarliestCursor: out_.earliestCursor = n; break;
-      case kEntryCursor: entry().cursor = n; break;
-      default: bad_[s] = true;
+      case kCursor:
+        out_.cursor = n;
+        break;
+      case kEarliestCursor:
+        out_.earliestCursor = n;
+        break;
+      case kEntryCursor:
+        entry().cursor = n;
+        break;
+      default:
+        bad_[s] = true;
     }
   }
 
   void setString(Slot s, string_t& v) {
     switch (s) {
-      case kType: out_.type = std::move(v); break;
-      case kTime: out_.time = std::move(v); break;
-      case kEntryTime: entry().time = std::move(v); break;
-      case kEntryLevel: entry().level = std::move(v); break;
-      case kEntryComponent: entry().component = std::move(v); break;
-      case kEntryEvent: entry().event = std::move(v); break;
-      case kEntryMessage: entry().message = std::move(v); break;
-      case kEntryOperationId: entry().operationId = std::move(v); break;
-      default: bad_[s] = true;
+      case kType:
+        out_.type = std::move(v);
+        break;
+      case kTime:
+        out_.time = std::move(v);
+        break;
+      case kEntryTime:
+        entry().time = std::move(v);
+        break;
+      case kEntryLevel:
+        entry().level = std::move(v);
+        break;
+      case kEntryComponent:
+        entry().component = std::move(v);
+        break;
+      case kEntryEvent:
+        entry().event = std::move(v);
+        break;
+      case kEntryMessage:
+        entry().message = std::move(v);
+        break;
+      case kEntryOperationId:
+        entry().operationId = std::move(v);
+        break;
+      default:
+        bad_[s] = true;
     }
   }
 

@@ -31,18 +31,13 @@ struct Operation {
 
   static constexpr auto jsonFields() {
     using R = Operation;
-    return fieldList(jsonField("id", &R::id),
-                      jsonField("action", &R::action),
-                      jsonField("state", &R::state),
-                      jsonField("startedAt", &R::startedAt),
-                      jsonField("finishedAt", &R::finishedAt, Omit::Empty),
-                      jsonField("configRevision", &R::configRevision, Omit::Empty),
-                      jsonField("failedComponent", &R::failedComponent, Omit::Empty),
-                      jsonField("errorCode", &R::errorCode, Omit::Empty),
-                      jsonField("message", &R::message),
-                      jsonField("detail", &R::detail, Omit::Empty),
-                      jsonField("recovered", &R::recovered),
-                      jsonField("noop", &R::noop));
+    return fieldList(jsonField("id", &R::id), jsonField("action", &R::action), jsonField("state", &R::state),
+                     jsonField("startedAt", &R::startedAt), jsonField("finishedAt", &R::finishedAt, Omit::Empty),
+                     jsonField("configRevision", &R::configRevision, Omit::Empty),
+                     jsonField("failedComponent", &R::failedComponent, Omit::Empty),
+                     jsonField("errorCode", &R::errorCode, Omit::Empty), jsonField("message", &R::message),
+                     jsonField("detail", &R::detail, Omit::Empty), jsonField("recovered", &R::recovered),
+                     jsonField("noop", &R::noop));
   }
 };
 NBR_JSON_RECORD_DECLARE(Operation)
@@ -57,12 +52,9 @@ struct OperationResult {
 
   static constexpr auto jsonFields() {
     using R = OperationResult;
-    return fieldList(jsonField("ok", &R::ok),
-                      jsonField("errorCode", &R::errorCode, Omit::Empty),
-                      jsonField("message", &R::message),
-                      jsonField("failedComponent", &R::failedComponent, Omit::Empty),
-                      jsonField("operationId", &R::operationId, Omit::Empty),
-                      jsonField("operation", &R::operation));
+    return fieldList(jsonField("ok", &R::ok), jsonField("errorCode", &R::errorCode, Omit::Empty),
+                     jsonField("message", &R::message), jsonField("failedComponent", &R::failedComponent, Omit::Empty),
+                     jsonField("operationId", &R::operationId, Omit::Empty), jsonField("operation", &R::operation));
   }
 };
 NBR_JSON_RECORD_DECLARE(OperationResult)
@@ -77,12 +69,9 @@ struct TrialResult {
 
   static constexpr auto jsonFields() {
     using R = TrialResult;
-    return fieldList(jsonField("ok", &R::ok),
-                      jsonField("errorCode", &R::errorCode, Omit::Empty),
-                      jsonField("message", &R::message),
-                      jsonField("failedComponent", &R::failedComponent, Omit::Empty),
-                      jsonField("detail", &R::detail, Omit::Empty),
-                      jsonField("trial", &R::trial));
+    return fieldList(jsonField("ok", &R::ok), jsonField("errorCode", &R::errorCode, Omit::Empty),
+                     jsonField("message", &R::message), jsonField("failedComponent", &R::failedComponent, Omit::Empty),
+                     jsonField("detail", &R::detail, Omit::Empty), jsonField("trial", &R::trial));
   }
 };
 NBR_JSON_RECORD_DECLARE(TrialResult)
@@ -95,7 +84,7 @@ struct TrustStoreStatus {
   static constexpr auto jsonFields() {
     using R = TrustStoreStatus;
     return fieldList(jsonField("name", &R::name), jsonField("state", &R::state),
-                      jsonField("message", &R::message, Omit::Empty));
+                     jsonField("message", &R::message, Omit::Empty));
   }
 };
 NBR_JSON_RECORD_DECLARE(TrustStoreStatus)
@@ -112,14 +101,12 @@ struct CertificateStatus {
 
   static constexpr auto jsonFields() {
     using R = CertificateStatus;
-    return fieldList(jsonField("generated", &R::generated),
-                      jsonField("trusted", &R::trusted),
-                      jsonField("expiresAt", &R::expiresAt, Omit::Empty),
-                      jsonField("domains", &R::domains),
-                      jsonField("fingerprintSHA256", &R::fingerprintSHA256, Omit::Empty),
-                      jsonField("trustStore", &R::trustStore, Omit::Empty),
-                      jsonField("message", &R::message, Omit::Empty),
-                      jsonField("trustStores", &R::trustStores, Omit::Empty));
+    return fieldList(jsonField("generated", &R::generated), jsonField("trusted", &R::trusted),
+                     jsonField("expiresAt", &R::expiresAt, Omit::Empty), jsonField("domains", &R::domains),
+                     jsonField("fingerprintSHA256", &R::fingerprintSHA256, Omit::Empty),
+                     jsonField("trustStore", &R::trustStore, Omit::Empty),
+                     jsonField("message", &R::message, Omit::Empty),
+                     jsonField("trustStores", &R::trustStores, Omit::Empty));
   }
 };
 NBR_JSON_RECORD_DECLARE(CertificateStatus)
@@ -133,7 +120,7 @@ struct CertificateResult {
   static constexpr auto jsonFields() {
     using R = CertificateResult;
     return fieldList(jsonField("ok", &R::ok), jsonField("errorCode", &R::errorCode, Omit::Empty),
-                      jsonField("message", &R::message), jsonField("status", &R::status));
+                     jsonField("message", &R::message), jsonField("status", &R::status));
   }
 };
 NBR_JSON_RECORD_DECLARE(CertificateResult)
@@ -151,14 +138,11 @@ struct CertificateExportResult {
 
   static constexpr auto jsonFields() {
     using R = CertificateExportResult;
-    return fieldList(jsonField("ok", &R::ok),
-                      jsonField("errorCode", &R::errorCode, Omit::Empty),
-                      jsonField("message", &R::message),
-                      jsonField("fileName", &R::fileName, Omit::Empty),
-                      jsonField("mimeType", &R::mimeType, Omit::Empty),
-                      jsonField("dataBase64", &R::dataBase64, Omit::Empty),
-                      jsonField("savedPath", &R::savedPath, Omit::Empty),
-                      jsonField("cancelled", &R::cancelled, Omit::Empty));
+    return fieldList(
+        jsonField("ok", &R::ok), jsonField("errorCode", &R::errorCode, Omit::Empty), jsonField("message", &R::message),
+        jsonField("fileName", &R::fileName, Omit::Empty), jsonField("mimeType", &R::mimeType, Omit::Empty),
+        jsonField("dataBase64", &R::dataBase64, Omit::Empty), jsonField("savedPath", &R::savedPath, Omit::Empty),
+        jsonField("cancelled", &R::cancelled, Omit::Empty));
   }
 };
 NBR_JSON_RECORD_DECLARE(CertificateExportResult)
@@ -177,15 +161,11 @@ struct DNSUpstreamTestItem {
 
   static constexpr auto jsonFields() {
     using R = DNSUpstreamTestItem;
-    return fieldList(jsonField("group", &R::group),
-                      jsonField("line", &R::line),
-                      jsonField("endpoint", &R::endpoint),
-                      jsonField("protocol", &R::protocol),
-                      jsonField("ok", &R::ok),
-                      jsonField("elapsedMilliseconds", &R::elapsedMilliseconds),
-                      jsonField("rcode", &R::rcode, Omit::Empty),
-                      jsonField("errorCode", &R::errorCode, Omit::Empty),
-                      jsonField("message", &R::message, Omit::Empty));
+    return fieldList(jsonField("group", &R::group), jsonField("line", &R::line), jsonField("endpoint", &R::endpoint),
+                     jsonField("protocol", &R::protocol), jsonField("ok", &R::ok),
+                     jsonField("elapsedMilliseconds", &R::elapsedMilliseconds),
+                     jsonField("rcode", &R::rcode, Omit::Empty), jsonField("errorCode", &R::errorCode, Omit::Empty),
+                     jsonField("message", &R::message, Omit::Empty));
   }
 };
 NBR_JSON_RECORD_DECLARE(DNSUpstreamTestItem)
@@ -201,13 +181,9 @@ struct DNSUpstreamTestResult {
 
   static constexpr auto jsonFields() {
     using R = DNSUpstreamTestResult;
-    return fieldList(jsonField("ok", &R::ok),
-                      jsonField("requestId", &R::requestId),
-                      jsonField("results", &R::results),
-                      jsonField("errorCode", &R::errorCode, Omit::Empty),
-                      jsonField("message", &R::message, Omit::Empty),
-                      jsonField("field", &R::field, Omit::Empty),
-                      jsonField("line", &R::line, Omit::Empty));
+    return fieldList(jsonField("ok", &R::ok), jsonField("requestId", &R::requestId), jsonField("results", &R::results),
+                     jsonField("errorCode", &R::errorCode, Omit::Empty), jsonField("message", &R::message, Omit::Empty),
+                     jsonField("field", &R::field, Omit::Empty), jsonField("line", &R::line, Omit::Empty));
   }
 };
 NBR_JSON_RECORD_DECLARE(DNSUpstreamTestResult)
@@ -221,7 +197,7 @@ struct ConnectionDisconnectResult {
   static constexpr auto jsonFields() {
     using R = ConnectionDisconnectResult;
     return fieldList(jsonField("ok", &R::ok), jsonField("errorCode", &R::errorCode, Omit::Empty),
-                      jsonField("message", &R::message), jsonField("session", &R::session));
+                     jsonField("message", &R::message), jsonField("session", &R::session));
   }
 };
 NBR_JSON_RECORD_DECLARE(ConnectionDisconnectResult)
@@ -236,12 +212,9 @@ struct ConnectionDisconnectAllResult {
 
   static constexpr auto jsonFields() {
     using R = ConnectionDisconnectAllResult;
-    return fieldList(jsonField("ok", &R::ok),
-                      jsonField("errorCode", &R::errorCode, Omit::Empty),
-                      jsonField("message", &R::message),
-                      jsonField("accepted", &R::accepted),
-                      jsonField("sessions", &R::sessions),
-                      jsonField("untrackedActive", &R::untrackedActive));
+    return fieldList(jsonField("ok", &R::ok), jsonField("errorCode", &R::errorCode, Omit::Empty),
+                     jsonField("message", &R::message), jsonField("accepted", &R::accepted),
+                     jsonField("sessions", &R::sessions), jsonField("untrackedActive", &R::untrackedActive));
   }
 };
 NBR_JSON_RECORD_DECLARE(ConnectionDisconnectAllResult)

@@ -18,7 +18,7 @@ struct ConfigAnswer {
   ConfigDocument config;
   static constexpr auto jsonFields() {
     return fieldList(common::jsonField("message", &ConfigAnswer::message),
-                      common::jsonField("config", &ConfigAnswer::config));
+                     common::jsonField("config", &ConfigAnswer::config));
   }
 };
 NBR_JSON_RECORD(ConfigAnswer)
@@ -29,7 +29,7 @@ struct ConfigWrite {
   Settings settings;
   static constexpr auto jsonFields() {
     return fieldList(common::jsonField("revision", &ConfigWrite::revision),
-                      common::jsonField("settings", &ConfigWrite::settings));
+                     common::jsonField("settings", &ConfigWrite::settings));
   }
 };
 NBR_JSON_RECORD(ConfigWrite)

@@ -6,8 +6,8 @@
 
 namespace nbr::backendclient {
 
-using common::Json;
 using common::fieldList;
+using common::Json;
 using common::jsonField;
 using common::Omit;
 using transports::HttpClient;
@@ -21,7 +21,7 @@ struct UpdateAnswer {
   static constexpr auto jsonFields() {
     using R = UpdateAnswer;
     return fieldList(jsonField("update", &R::update), jsonField("status", &R::status),
-                      jsonField("compatibility", &R::compatibility));
+                     jsonField("compatibility", &R::compatibility));
   }
 };
 NBR_JSON_RECORD(UpdateAnswer)
@@ -33,7 +33,7 @@ struct ActivationBody {
   static constexpr auto jsonFields() {
     using R = ActivationBody;
     return fieldList(jsonField("revision", &R::revision), jsonField("sha256", &R::sha256),
-                      jsonField("idempotencyKey", &R::idempotencyKey));
+                     jsonField("idempotencyKey", &R::idempotencyKey));
   }
 };
 NBR_JSON_RECORD(ActivationBody)
@@ -43,7 +43,7 @@ struct ActivationAnswer {
   Operation operation;
   static constexpr auto jsonFields() {
     return fieldList(jsonField("active", &ActivationAnswer::active),
-                      jsonField("operation", &ActivationAnswer::operation));
+                     jsonField("operation", &ActivationAnswer::operation));
   }
 };
 NBR_JSON_RECORD(ActivationAnswer)
@@ -53,7 +53,7 @@ struct LifecycleAnswer {
   std::optional<RuleCompatibility> compatibility;
   static constexpr auto jsonFields() {
     return fieldList(jsonField("status", &LifecycleAnswer::status),
-                      jsonField("compatibility", &LifecycleAnswer::compatibility));
+                     jsonField("compatibility", &LifecycleAnswer::compatibility));
   }
 };
 NBR_JSON_RECORD(LifecycleAnswer)

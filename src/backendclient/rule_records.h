@@ -35,22 +35,15 @@ struct RuleView {
 
   static constexpr auto jsonFields() {
     using R = RuleView;
-    return fieldList(jsonField("id", &R::id),
-                      jsonField("title", &R::title),
-                      jsonField("group", &R::group),
-                      jsonField("key", &R::key, Omit::Empty),
-                      jsonField("icon", &R::icon),
-                      jsonField("iconData", &R::iconData, Omit::Empty),
-                      jsonField("tips", &R::tips, Omit::Empty),
-                      jsonField("warning", &R::warning, Omit::Empty),
-                      jsonField("domains", &R::domains),
-                      jsonField("pacDomains", &R::pacDomains, Omit::Empty),
-                      jsonField("passthrough80", &R::passthrough80, Omit::Empty),
-                      jsonField("cdnProviders", &R::cdnProviders, Omit::Empty),
-                      jsonField("supported", &R::supported),
-                      jsonField("supportsQUIC", &R::supportsQUIC),
-                      jsonField("requiresECH", &R::requiresECH),
-                      jsonField("disabledReason", &R::disabledReason, Omit::Empty));
+    return fieldList(jsonField("id", &R::id), jsonField("title", &R::title), jsonField("group", &R::group),
+                     jsonField("key", &R::key, Omit::Empty), jsonField("icon", &R::icon),
+                     jsonField("iconData", &R::iconData, Omit::Empty), jsonField("tips", &R::tips, Omit::Empty),
+                     jsonField("warning", &R::warning, Omit::Empty), jsonField("domains", &R::domains),
+                     jsonField("pacDomains", &R::pacDomains, Omit::Empty),
+                     jsonField("passthrough80", &R::passthrough80, Omit::Empty),
+                     jsonField("cdnProviders", &R::cdnProviders, Omit::Empty), jsonField("supported", &R::supported),
+                     jsonField("supportsQUIC", &R::supportsQUIC), jsonField("requiresECH", &R::requiresECH),
+                     jsonField("disabledReason", &R::disabledReason, Omit::Empty));
   }
 };
 NBR_JSON_RECORD_DECLARE(RuleView)
@@ -81,17 +74,12 @@ struct RulesResult {
 
   static constexpr auto jsonFields() {
     using R = RulesResult;
-    return fieldList(jsonField("ok", &R::ok),
-                      jsonField("errorCode", &R::errorCode, Omit::Empty),
-                      jsonField("message", &R::message),
-                      jsonField("revision", &R::revision),
-                      jsonField("version", &R::version),
-                      jsonField("enabled", &R::enabled),
-                      jsonField("quicEnabled", &R::quicEnabled),
-                      jsonField("rules", &R::rules),
-                      jsonField("echTargetSources", &R::echTargetSources),
-                      jsonField("upstreamDomains", &R::upstreamDomains),
-                      jsonField("cdnDefaults", &R::cdnDefaults));
+    return fieldList(jsonField("ok", &R::ok), jsonField("errorCode", &R::errorCode, Omit::Empty),
+                     jsonField("message", &R::message), jsonField("revision", &R::revision),
+                     jsonField("version", &R::version), jsonField("enabled", &R::enabled),
+                     jsonField("quicEnabled", &R::quicEnabled), jsonField("rules", &R::rules),
+                     jsonField("echTargetSources", &R::echTargetSources),
+                     jsonField("upstreamDomains", &R::upstreamDomains), jsonField("cdnDefaults", &R::cdnDefaults));
   }
 };
 NBR_JSON_RECORD_DECLARE(RulesResult)
@@ -106,7 +94,7 @@ struct RuleUpdate {
   static constexpr auto jsonFields() {
     using R = RuleUpdate;
     return fieldList(jsonField("state", &R::state), jsonField("version", &R::version), jsonField("sha256", &R::sha256),
-                      jsonField("size", &R::size));
+                     jsonField("size", &R::size));
   }
 };
 NBR_JSON_RECORD_DECLARE(RuleUpdate)
@@ -120,7 +108,7 @@ struct RuleLifecycleStatus {
   static constexpr auto jsonFields() {
     using R = RuleLifecycleStatus;
     return fieldList(jsonField("active", &R::active, Omit::Empty), jsonField("candidate", &R::candidate, Omit::Empty),
-                      jsonField("previous", &R::previous, Omit::Empty), jsonField("packaged", &R::packaged));
+                     jsonField("previous", &R::previous, Omit::Empty), jsonField("packaged", &R::packaged));
   }
 };
 NBR_JSON_RECORD_DECLARE(RuleLifecycleStatus)
@@ -142,18 +130,13 @@ struct RuleCompatibility {
 
   static constexpr auto jsonFields() {
     using R = RuleCompatibility;
-    return fieldList(jsonField("compatible", &R::compatible),
-                      jsonField("missing", &R::missing, Omit::Empty),
-                      jsonField("unsupported", &R::unsupported, Omit::Empty),
-                      jsonField("added", &R::added, Omit::Empty),
-                      jsonField("removed", &R::removed, Omit::Empty),
-                      jsonField("warningChanged", &R::warningChanged, Omit::Empty),
-                      jsonField("domainCountBefore", &R::domainCountBefore),
-                      jsonField("domainCountAfter", &R::domainCountAfter),
-                      jsonField("pacCountBefore", &R::pacCountBefore),
-                      jsonField("pacCountAfter", &R::pacCountAfter),
-                      jsonField("cdnProfilesChanged", &R::cdnProfilesChanged),
-                      jsonField("message", &R::message, Omit::Empty));
+    return fieldList(
+        jsonField("compatible", &R::compatible), jsonField("missing", &R::missing, Omit::Empty),
+        jsonField("unsupported", &R::unsupported, Omit::Empty), jsonField("added", &R::added, Omit::Empty),
+        jsonField("removed", &R::removed, Omit::Empty), jsonField("warningChanged", &R::warningChanged, Omit::Empty),
+        jsonField("domainCountBefore", &R::domainCountBefore), jsonField("domainCountAfter", &R::domainCountAfter),
+        jsonField("pacCountBefore", &R::pacCountBefore), jsonField("pacCountAfter", &R::pacCountAfter),
+        jsonField("cdnProfilesChanged", &R::cdnProfilesChanged), jsonField("message", &R::message, Omit::Empty));
   }
 };
 NBR_JSON_RECORD_DECLARE(RuleCompatibility)
@@ -168,12 +151,10 @@ struct RuleUpdateResult {
 
   static constexpr auto jsonFields() {
     using R = RuleUpdateResult;
-    return fieldList(jsonField("ok", &R::ok),
-                      jsonField("errorCode", &R::errorCode, Omit::Empty),
-                      jsonField("message", &R::message),
-                      jsonField("update", &R::update),
-                      jsonField("status", &R::status, Omit::Empty),
-                      jsonField("compatibility", &R::compatibility, Omit::Empty));
+    return fieldList(jsonField("ok", &R::ok), jsonField("errorCode", &R::errorCode, Omit::Empty),
+                     jsonField("message", &R::message), jsonField("update", &R::update),
+                     jsonField("status", &R::status, Omit::Empty),
+                     jsonField("compatibility", &R::compatibility, Omit::Empty));
   }
 };
 NBR_JSON_RECORD_DECLARE(RuleUpdateResult)
@@ -188,8 +169,8 @@ struct RuleActivationResult {
   static constexpr auto jsonFields() {
     using R = RuleActivationResult;
     return fieldList(jsonField("ok", &R::ok), jsonField("errorCode", &R::errorCode, Omit::Empty),
-                      jsonField("message", &R::message), jsonField("active", &R::active),
-                      jsonField("operation", &R::operation));
+                     jsonField("message", &R::message), jsonField("active", &R::active),
+                     jsonField("operation", &R::operation));
   }
 };
 NBR_JSON_RECORD_DECLARE(RuleActivationResult)
@@ -204,8 +185,8 @@ struct RuleLifecycleResult {
   static constexpr auto jsonFields() {
     using R = RuleLifecycleResult;
     return fieldList(jsonField("ok", &R::ok), jsonField("errorCode", &R::errorCode, Omit::Empty),
-                      jsonField("message", &R::message), jsonField("status", &R::status),
-                      jsonField("compatibility", &R::compatibility, Omit::Empty));
+                     jsonField("message", &R::message), jsonField("status", &R::status),
+                     jsonField("compatibility", &R::compatibility, Omit::Empty));
   }
 };
 NBR_JSON_RECORD_DECLARE(RuleLifecycleResult)
@@ -221,10 +202,9 @@ struct UserFileStatus {
 
   static constexpr auto jsonFields() {
     using R = UserFileStatus;
-    return fieldList(jsonField("slot", &R::slot),      jsonField("fileName", &R::fileName),
-                      jsonField("exists", &R::exists),  jsonField("size", &R::size),
-                      jsonField("sha256", &R::sha256),  jsonField("entryCount", &R::entryCount),
-                      jsonField("ignored", &R::ignored));
+    return fieldList(jsonField("slot", &R::slot), jsonField("fileName", &R::fileName), jsonField("exists", &R::exists),
+                     jsonField("size", &R::size), jsonField("sha256", &R::sha256),
+                     jsonField("entryCount", &R::entryCount), jsonField("ignored", &R::ignored));
   }
 };
 NBR_JSON_RECORD_DECLARE(UserFileStatus)
@@ -252,14 +232,10 @@ struct UserFilePreview {
 
   static constexpr auto jsonFields() {
     using R = UserFilePreview;
-    return fieldList(jsonField("slot", &R::slot),
-                      jsonField("sourceName", &R::sourceName),
-                      jsonField("target", &R::target),
-                      jsonField("entryCount", &R::entryCount),
-                      jsonField("ignored", &R::ignored),
-                      jsonField("normalized", &R::normalized),
-                      jsonField("normalizations", &R::normalizations),
-                      jsonField("warnings", &R::warnings));
+    return fieldList(jsonField("slot", &R::slot), jsonField("sourceName", &R::sourceName),
+                     jsonField("target", &R::target), jsonField("entryCount", &R::entryCount),
+                     jsonField("ignored", &R::ignored), jsonField("normalized", &R::normalized),
+                     jsonField("normalizations", &R::normalizations), jsonField("warnings", &R::warnings));
   }
 };
 NBR_JSON_RECORD_DECLARE(UserFilePreview)
@@ -280,18 +256,13 @@ struct UserFileImportReport {
 
   static constexpr auto jsonFields() {
     using R = UserFileImportReport;
-    return fieldList(jsonField("schemaVersion", &R::schemaVersion),
-                      jsonField("id", &R::id),
-                      jsonField("slot", &R::slot),
-                      jsonField("sourceName", &R::sourceName),
-                      jsonField("sourceSHA256", &R::sourceSHA256),
-                      jsonField("previousTargetSHA256", &R::previousTargetSHA256),
-                      jsonField("targetSHA256", &R::targetSHA256),
-                      jsonField("importedAt", &R::importedAt),
-                      jsonField("entryCount", &R::entryCount),
-                      jsonField("ignored", &R::ignored),
-                      jsonField("normalizations", &R::normalizations),
-                      jsonField("warnings", &R::warnings));
+    return fieldList(jsonField("schemaVersion", &R::schemaVersion), jsonField("id", &R::id),
+                     jsonField("slot", &R::slot), jsonField("sourceName", &R::sourceName),
+                     jsonField("sourceSHA256", &R::sourceSHA256),
+                     jsonField("previousTargetSHA256", &R::previousTargetSHA256),
+                     jsonField("targetSHA256", &R::targetSHA256), jsonField("importedAt", &R::importedAt),
+                     jsonField("entryCount", &R::entryCount), jsonField("ignored", &R::ignored),
+                     jsonField("normalizations", &R::normalizations), jsonField("warnings", &R::warnings));
   }
 };
 NBR_JSON_RECORD_DECLARE(UserFileImportReport)
@@ -304,7 +275,7 @@ struct UserFileRuntimeApply {
   static constexpr auto jsonFields() {
     using R = UserFileRuntimeApply;
     return fieldList(jsonField("state", &R::state), jsonField("sha256", &R::sha256),
-                      jsonField("message", &R::message, Omit::Empty));
+                     jsonField("message", &R::message, Omit::Empty));
   }
 };
 NBR_JSON_RECORD_DECLARE(UserFileRuntimeApply)
@@ -318,7 +289,7 @@ struct UserFileContentResult {
   static constexpr auto jsonFields() {
     using R = UserFileContentResult;
     return fieldList(jsonField("ok", &R::ok), jsonField("errorCode", &R::errorCode, Omit::Empty),
-                      jsonField("message", &R::message), jsonField("file", &R::file));
+                     jsonField("message", &R::message), jsonField("file", &R::file));
   }
 };
 NBR_JSON_RECORD_DECLARE(UserFileContentResult)
@@ -332,7 +303,7 @@ struct UserFilePreviewResult {
   static constexpr auto jsonFields() {
     using R = UserFilePreviewResult;
     return fieldList(jsonField("ok", &R::ok), jsonField("errorCode", &R::errorCode, Omit::Empty),
-                      jsonField("message", &R::message), jsonField("preview", &R::preview));
+                     jsonField("message", &R::message), jsonField("preview", &R::preview));
   }
 };
 NBR_JSON_RECORD_DECLARE(UserFilePreviewResult)
@@ -348,13 +319,10 @@ struct UserFileImportResult {
 
   static constexpr auto jsonFields() {
     using R = UserFileImportResult;
-    return fieldList(jsonField("ok", &R::ok),
-                      jsonField("conflict", &R::conflict),
-                      jsonField("errorCode", &R::errorCode, Omit::Empty),
-                      jsonField("message", &R::message),
-                      jsonField("status", &R::status),
-                      jsonField("report", &R::report),
-                      jsonField("runtime", &R::runtime));
+    return fieldList(jsonField("ok", &R::ok), jsonField("conflict", &R::conflict),
+                     jsonField("errorCode", &R::errorCode, Omit::Empty), jsonField("message", &R::message),
+                     jsonField("status", &R::status), jsonField("report", &R::report),
+                     jsonField("runtime", &R::runtime));
   }
 };
 NBR_JSON_RECORD_DECLARE(UserFileImportResult)

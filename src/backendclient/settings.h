@@ -37,9 +37,9 @@ struct EngineSettings {
   static constexpr auto jsonFields() {
     using R = EngineSettings;
     return fieldList(jsonField("httpPort", &R::httpPort), jsonField("httpsPort", &R::httpsPort),
-                      jsonField("startupTimeoutSeconds", &R::startupTimeoutSeconds),
-                      jsonField("startOnDaemonLaunch", &R::startOnDaemonLaunch),
-                      jsonField("startServiceOnAppLaunch", &R::startServiceOnAppLaunch));
+                     jsonField("startupTimeoutSeconds", &R::startupTimeoutSeconds),
+                     jsonField("startOnDaemonLaunch", &R::startOnDaemonLaunch),
+                     jsonField("startServiceOnAppLaunch", &R::startServiceOnAppLaunch));
   }
 };
 NBR_JSON_RECORD_DECLARE(EngineSettings)
@@ -52,7 +52,7 @@ struct RulesSettings {
   static constexpr auto jsonFields() {
     using R = RulesSettings;
     return fieldList(jsonField("enabled", &R::enabled), jsonField("quicEnabled", &R::quicEnabled),
-                      jsonField("autoUpdate", &R::autoUpdate));
+                     jsonField("autoUpdate", &R::autoUpdate));
   }
 };
 NBR_JSON_RECORD_DECLARE(RulesSettings)
@@ -65,7 +65,7 @@ struct HostsSettings {
   static constexpr auto jsonFields() {
     using R = HostsSettings;
     return fieldList(jsonField("autoModify", &R::autoModify), jsonField("autoBackup", &R::autoBackup),
-                      jsonField("backupRetention", &R::backupRetention));
+                     jsonField("backupRetention", &R::backupRetention));
   }
 };
 NBR_JSON_RECORD_DECLARE(HostsSettings)
@@ -109,7 +109,7 @@ struct SupportSettings {
   static constexpr auto jsonFields() {
     using R = SupportSettings;
     return fieldList(jsonField("enabled", &R::enabled), jsonField("timeUnit", &R::timeUnit),
-                      jsonField("lastOpenedAt", &R::lastOpenedAt));
+                     jsonField("lastOpenedAt", &R::lastOpenedAt));
   }
 };
 NBR_JSON_RECORD_DECLARE(SupportSettings)
@@ -134,8 +134,8 @@ struct DNSPolicySettings {
   static constexpr auto jsonFields() {
     using R = DNSPolicySettings;
     return fieldList(jsonField("dnssec", &R::dnssec), jsonField("disableIPv6", &R::disableIPv6),
-                      jsonField("ednsClientSubnet", &R::ednsClientSubnet),
-                      jsonField("ednsUseCustomIP", &R::ednsUseCustomIP), jsonField("ednsCustomIP", &R::ednsCustomIP));
+                     jsonField("ednsClientSubnet", &R::ednsClientSubnet),
+                     jsonField("ednsUseCustomIP", &R::ednsUseCustomIP), jsonField("ednsCustomIP", &R::ednsCustomIP));
   }
 };
 NBR_JSON_RECORD_DECLARE(DNSPolicySettings)
@@ -149,7 +149,7 @@ struct DNSCacheSettings {
   static constexpr auto jsonFields() {
     using R = DNSCacheSettings;
     return fieldList(jsonField("sizeBytes", &R::sizeBytes), jsonField("ttlMin", &R::ttlMin),
-                      jsonField("ttlMax", &R::ttlMax), jsonField("optimistic", &R::optimistic));
+                     jsonField("ttlMax", &R::ttlMax), jsonField("optimistic", &R::optimistic));
   }
 };
 NBR_JSON_RECORD_DECLARE(DNSCacheSettings)
@@ -167,14 +167,11 @@ struct DNSUpstreamSettings {
 
   static constexpr auto jsonFields() {
     using R = DNSUpstreamSettings;
-    return fieldList(jsonField("enabled", &R::enabled),
-                      jsonField("servers", &R::servers),
-                      jsonField("fallbackServers", &R::fallbackServers),
-                      jsonField("bootstrapServers", &R::bootstrapServers),
-                      jsonField("mode", &R::mode),
-                      jsonField("timeoutSeconds", &R::timeoutSeconds),
-                      jsonField("policy", &R::policy, Omit::Empty),
-                      jsonField("cache", &R::cache, Omit::Empty));
+    return fieldList(jsonField("enabled", &R::enabled), jsonField("servers", &R::servers),
+                     jsonField("fallbackServers", &R::fallbackServers),
+                     jsonField("bootstrapServers", &R::bootstrapServers), jsonField("mode", &R::mode),
+                     jsonField("timeoutSeconds", &R::timeoutSeconds), jsonField("policy", &R::policy, Omit::Empty),
+                     jsonField("cache", &R::cache, Omit::Empty));
   }
 };
 NBR_JSON_RECORD_DECLARE(DNSUpstreamSettings)
@@ -193,16 +190,12 @@ struct DNSSettings {
 
   static constexpr auto jsonFields() {
     using R = DNSSettings;
-    return fieldList(jsonField("upstream", &R::upstream, Omit::Empty),
-                      jsonField("enabled", &R::enabled),
-                      jsonField("windowsDriver", &R::windowsDriver),
-                      jsonField("cdnRedirect", &R::cdnRedirect),
-                      jsonField("queryLog", &R::queryLog),
-                      jsonField("customHosts", &R::customHosts),
-                      jsonField("ttl", &R::ttl),
-                      jsonField("upstreams", &R::upstreams),
-                      jsonField("netfilterMode", &R::netfilterMode),
-                      jsonField("winDivertPriority", &R::winDivertPriority));
+    return fieldList(jsonField("upstream", &R::upstream, Omit::Empty), jsonField("enabled", &R::enabled),
+                     jsonField("windowsDriver", &R::windowsDriver), jsonField("cdnRedirect", &R::cdnRedirect),
+                     jsonField("queryLog", &R::queryLog), jsonField("customHosts", &R::customHosts),
+                     jsonField("ttl", &R::ttl), jsonField("upstreams", &R::upstreams),
+                     jsonField("netfilterMode", &R::netfilterMode),
+                     jsonField("winDivertPriority", &R::winDivertPriority));
   }
 };
 NBR_JSON_RECORD_DECLARE(DNSSettings)
@@ -215,7 +208,7 @@ struct CDNMeasurement {
   static constexpr auto jsonFields() {
     using R = CDNMeasurement;
     return fieldList(jsonField("ipv4", &R::ipv4), jsonField("latencyMillis", &R::latencyMillis),
-                      jsonField("throughputMbps", &R::throughputMbps));
+                     jsonField("throughputMbps", &R::throughputMbps));
   }
 };
 NBR_JSON_RECORD_DECLARE(CDNMeasurement)
@@ -236,18 +229,13 @@ struct CDNProviderBenchmarkSettings {
 
   static constexpr auto jsonFields() {
     using R = CDNProviderBenchmarkSettings;
-    return fieldList(jsonField("mode", &R::mode),
-                      jsonField("randomPercentStart", &R::randomPercentStart),
-                      jsonField("randomPercentEnd", &R::randomPercentEnd),
-                      jsonField("randomizeIPv4", &R::randomizeIPv4),
-                      jsonField("ipList", &R::ipList),
-                      jsonField("downloadURL", &R::downloadURL),
-                      jsonField("quicDownloadURL", &R::quicDownloadURL),
-                      jsonField("candidateLimit", &R::candidateLimit),
-                      jsonField("benchmarkBatchSize", &R::benchmarkBatchSize),
-                      jsonField("speedConcurrency", &R::speedConcurrency),
-                      jsonField("minThroughputMbps", &R::minThroughputMbps),
-                      jsonField("resultLimit", &R::resultLimit));
+    return fieldList(jsonField("mode", &R::mode), jsonField("randomPercentStart", &R::randomPercentStart),
+                     jsonField("randomPercentEnd", &R::randomPercentEnd), jsonField("randomizeIPv4", &R::randomizeIPv4),
+                     jsonField("ipList", &R::ipList), jsonField("downloadURL", &R::downloadURL),
+                     jsonField("quicDownloadURL", &R::quicDownloadURL), jsonField("candidateLimit", &R::candidateLimit),
+                     jsonField("benchmarkBatchSize", &R::benchmarkBatchSize),
+                     jsonField("speedConcurrency", &R::speedConcurrency),
+                     jsonField("minThroughputMbps", &R::minThroughputMbps), jsonField("resultLimit", &R::resultLimit));
   }
 };
 NBR_JSON_RECORD_DECLARE(CDNProviderBenchmarkSettings)
@@ -279,28 +267,21 @@ struct CDNAutomationSettings {
 
   static constexpr auto jsonFields() {
     using R = CDNAutomationSettings;
-    return fieldList(jsonField("enabled", &R::enabled),
-                      jsonField("healthIntervalMinutes", &R::healthIntervalMinutes),
-                      jsonField("fullIntervalHours", &R::fullIntervalHours),
-                      jsonField("windowEnabled", &R::windowEnabled),
-                      jsonField("windowStart", &R::windowStart),
-                      jsonField("windowEnd", &R::windowEnd),
-                      jsonField("certificateMinDays", &R::certificateMinDays),
-                      jsonField("connectTimeoutSeconds", &R::connectTimeoutSeconds),
-                      jsonField("maxLatencyMillis", &R::maxLatencyMillis),
-                      jsonField("minHealthyIPs", &R::minHealthyIPs),
-                      jsonField("failureThreshold", &R::failureThreshold),
-                      jsonField("rateLimitMbps", &R::rateLimitMbps),
-                      jsonField("sampleDurationSeconds", &R::sampleDurationSeconds),
-                      jsonField("latencyConcurrency", &R::latencyConcurrency),
-                      jsonField("speedConcurrency", &R::speedConcurrency),
-                      jsonField("minImprovementPercent", &R::minImprovementPercent),
-                      jsonField("retryIntervalMinutes", &R::retryIntervalMinutes),
-                      jsonField("lastHealthCheckAt", &R::lastHealthCheckAt),
-                      jsonField("lastFailureAt", &R::lastFailureAt),
-                      jsonField("lastFailure", &R::lastFailure),
-                      jsonField("consecutiveFailures", &R::consecutiveFailures),
-                      jsonField("pendingFullBenchmark", &R::pendingFullBenchmark));
+    return fieldList(
+        jsonField("enabled", &R::enabled), jsonField("healthIntervalMinutes", &R::healthIntervalMinutes),
+        jsonField("fullIntervalHours", &R::fullIntervalHours), jsonField("windowEnabled", &R::windowEnabled),
+        jsonField("windowStart", &R::windowStart), jsonField("windowEnd", &R::windowEnd),
+        jsonField("certificateMinDays", &R::certificateMinDays),
+        jsonField("connectTimeoutSeconds", &R::connectTimeoutSeconds),
+        jsonField("maxLatencyMillis", &R::maxLatencyMillis), jsonField("minHealthyIPs", &R::minHealthyIPs),
+        jsonField("failureThreshold", &R::failureThreshold), jsonField("rateLimitMbps", &R::rateLimitMbps),
+        jsonField("sampleDurationSeconds", &R::sampleDurationSeconds),
+        jsonField("latencyConcurrency", &R::latencyConcurrency), jsonField("speedConcurrency", &R::speedConcurrency),
+        jsonField("minImprovementPercent", &R::minImprovementPercent),
+        jsonField("retryIntervalMinutes", &R::retryIntervalMinutes),
+        jsonField("lastHealthCheckAt", &R::lastHealthCheckAt), jsonField("lastFailureAt", &R::lastFailureAt),
+        jsonField("lastFailure", &R::lastFailure), jsonField("consecutiveFailures", &R::consecutiveFailures),
+        jsonField("pendingFullBenchmark", &R::pendingFullBenchmark));
   }
 };
 NBR_JSON_RECORD_DECLARE(CDNAutomationSettings)
@@ -318,15 +299,12 @@ struct CDNProviderSettings {
 
   static constexpr auto jsonFields() {
     using R = CDNProviderSettings;
-    return fieldList(jsonField("enabled", &R::enabled),
-                      jsonField("forceQUIC", &R::forceQUIC),
-                      jsonField("startupBenchmarkEnabled", &R::startupBenchmarkEnabled),
-                      jsonField("startupBenchmarkCache", &R::startupBenchmarkCache),
-                      jsonField("lastBenchmarkAt", &R::lastBenchmarkAt),
-                      jsonField("optimalIPv4", &R::optimalIPv4),
-                      jsonField("measurements", &R::measurements),
-                      jsonField("benchmark", &R::benchmark),
-                      jsonField("automation", &R::automation));
+    return fieldList(jsonField("enabled", &R::enabled), jsonField("forceQUIC", &R::forceQUIC),
+                     jsonField("startupBenchmarkEnabled", &R::startupBenchmarkEnabled),
+                     jsonField("startupBenchmarkCache", &R::startupBenchmarkCache),
+                     jsonField("lastBenchmarkAt", &R::lastBenchmarkAt), jsonField("optimalIPv4", &R::optimalIPv4),
+                     jsonField("measurements", &R::measurements), jsonField("benchmark", &R::benchmark),
+                     jsonField("automation", &R::automation));
   }
 };
 NBR_JSON_RECORD_DECLARE(CDNProviderSettings)
@@ -367,14 +345,10 @@ struct CDNSettings {
 
   static constexpr auto jsonFields() {
     using R = CDNSettings;
-    return fieldList(jsonField("rateLimitMbps", &R::rateLimitMbps),
-                      jsonField("upstreamDomain", &R::upstreamDomain),
-                      jsonField("lastBenchmarkAt", &R::lastBenchmarkAt),
-                      jsonField("akamai", &R::akamai),
-                      jsonField("cloudfront", &R::cloudfront),
-                      jsonField("cloudflare", &R::cloudflare),
-                      jsonField("fastly", &R::fastly),
-                      jsonField("fastlyGroups", &R::fastlyGroups));
+    return fieldList(jsonField("rateLimitMbps", &R::rateLimitMbps), jsonField("upstreamDomain", &R::upstreamDomain),
+                     jsonField("lastBenchmarkAt", &R::lastBenchmarkAt), jsonField("akamai", &R::akamai),
+                     jsonField("cloudfront", &R::cloudfront), jsonField("cloudflare", &R::cloudflare),
+                     jsonField("fastly", &R::fastly), jsonField("fastlyGroups", &R::fastlyGroups));
   }
 };
 NBR_JSON_RECORD_DECLARE(CDNSettings)
@@ -422,45 +396,40 @@ struct ECHSettings {
 
   static constexpr auto jsonFields() {
     using R = ECHSettings;
-    return fieldList(jsonField("enabled", &R::enabled),
-                      jsonField("allowedDomains", &R::allowedDomains),
-                      jsonField("configSources", &R::configSources),
-                      jsonField("targetSources", &R::targetSources),
-                      jsonField("dnsServer", &R::dnsServer),
-                      jsonField("enableIPv6", &R::enableIPv6),
-                      jsonField("ipv6Only", &R::ipv6Only),
-                      jsonField("enableH2WebSocket", &R::enableH2WebSocket),
-                      jsonField("enableQUIC", &R::enableQUIC),
-                      jsonField("enableQUICFingerprint", &R::enableQUICFingerprint),
-                      jsonField("forceCloudflareOptimalIP", &R::forceCloudflareOptimalIP),
-                      jsonField("tlsFingerprint", &R::tlsFingerprint),
-                      jsonField("outboundPort", &R::outboundPort),
-                      jsonField("dnsQueryTimeoutSeconds", &R::dnsQueryTimeoutSeconds),
-                      jsonField("configCacheSeconds", &R::configCacheSeconds),
-                      jsonField("configRefreshSeconds", &R::configRefreshSeconds),
-                      jsonField("targetRefreshSeconds", &R::targetRefreshSeconds),
-                      jsonField("targetDnsTTLSeconds", &R::targetDnsTTLSeconds),
-                      jsonField("connectTimeoutSeconds", &R::connectTimeoutSeconds),
-                      jsonField("tcpKeepAliveSeconds", &R::tcpKeepAliveSeconds),
-                      jsonField("tlsHandshakeTimeoutSeconds", &R::tlsHandshakeTimeoutSeconds),
-                      jsonField("responseHeaderTimeoutSeconds", &R::responseHeaderTimeoutSeconds),
-                      jsonField("expectContinueTimeoutSeconds", &R::expectContinueTimeoutSeconds),
-                      jsonField("h2ReadIdleTimeoutSeconds", &R::h2ReadIdleTimeoutSeconds),
-                      jsonField("h2PingTimeoutSeconds", &R::h2PingTimeoutSeconds),
-                      jsonField("webSocketHandshakeTimeoutSeconds", &R::webSocketHandshakeTimeoutSeconds),
-                      jsonField("inboundReadHeaderTimeoutSeconds", &R::inboundReadHeaderTimeoutSeconds),
-                      jsonField("inboundIdleTimeoutSeconds", &R::inboundIdleTimeoutSeconds),
-                      jsonField("outboundIdleTimeoutSeconds", &R::outboundIdleTimeoutSeconds),
-                      jsonField("shutdownTimeoutSeconds", &R::shutdownTimeoutSeconds),
-                      jsonField("failureCooldownSeconds", &R::failureCooldownSeconds),
-                      jsonField("failureCooldownMaxSeconds", &R::failureCooldownMaxSeconds),
-                      jsonField("retryBackoffMillis", &R::retryBackoffMillis),
-                      jsonField("maxConnectAttempts", &R::maxConnectAttempts),
-                      jsonField("sessionCacheEntries", &R::sessionCacheEntries),
-                      jsonField("maxIdleConnections", &R::maxIdleConnections),
-                      jsonField("maxIdleConnectionsPerHost", &R::maxIdleConnectionsPerHost),
-                      jsonField("maxConnectionsPerHost", &R::maxConnectionsPerHost),
-                      jsonField("maxReplayBodyBytes", &R::maxReplayBodyBytes));
+    return fieldList(jsonField("enabled", &R::enabled), jsonField("allowedDomains", &R::allowedDomains),
+                     jsonField("configSources", &R::configSources), jsonField("targetSources", &R::targetSources),
+                     jsonField("dnsServer", &R::dnsServer), jsonField("enableIPv6", &R::enableIPv6),
+                     jsonField("ipv6Only", &R::ipv6Only), jsonField("enableH2WebSocket", &R::enableH2WebSocket),
+                     jsonField("enableQUIC", &R::enableQUIC),
+                     jsonField("enableQUICFingerprint", &R::enableQUICFingerprint),
+                     jsonField("forceCloudflareOptimalIP", &R::forceCloudflareOptimalIP),
+                     jsonField("tlsFingerprint", &R::tlsFingerprint), jsonField("outboundPort", &R::outboundPort),
+                     jsonField("dnsQueryTimeoutSeconds", &R::dnsQueryTimeoutSeconds),
+                     jsonField("configCacheSeconds", &R::configCacheSeconds),
+                     jsonField("configRefreshSeconds", &R::configRefreshSeconds),
+                     jsonField("targetRefreshSeconds", &R::targetRefreshSeconds),
+                     jsonField("targetDnsTTLSeconds", &R::targetDnsTTLSeconds),
+                     jsonField("connectTimeoutSeconds", &R::connectTimeoutSeconds),
+                     jsonField("tcpKeepAliveSeconds", &R::tcpKeepAliveSeconds),
+                     jsonField("tlsHandshakeTimeoutSeconds", &R::tlsHandshakeTimeoutSeconds),
+                     jsonField("responseHeaderTimeoutSeconds", &R::responseHeaderTimeoutSeconds),
+                     jsonField("expectContinueTimeoutSeconds", &R::expectContinueTimeoutSeconds),
+                     jsonField("h2ReadIdleTimeoutSeconds", &R::h2ReadIdleTimeoutSeconds),
+                     jsonField("h2PingTimeoutSeconds", &R::h2PingTimeoutSeconds),
+                     jsonField("webSocketHandshakeTimeoutSeconds", &R::webSocketHandshakeTimeoutSeconds),
+                     jsonField("inboundReadHeaderTimeoutSeconds", &R::inboundReadHeaderTimeoutSeconds),
+                     jsonField("inboundIdleTimeoutSeconds", &R::inboundIdleTimeoutSeconds),
+                     jsonField("outboundIdleTimeoutSeconds", &R::outboundIdleTimeoutSeconds),
+                     jsonField("shutdownTimeoutSeconds", &R::shutdownTimeoutSeconds),
+                     jsonField("failureCooldownSeconds", &R::failureCooldownSeconds),
+                     jsonField("failureCooldownMaxSeconds", &R::failureCooldownMaxSeconds),
+                     jsonField("retryBackoffMillis", &R::retryBackoffMillis),
+                     jsonField("maxConnectAttempts", &R::maxConnectAttempts),
+                     jsonField("sessionCacheEntries", &R::sessionCacheEntries),
+                     jsonField("maxIdleConnections", &R::maxIdleConnections),
+                     jsonField("maxIdleConnectionsPerHost", &R::maxIdleConnectionsPerHost),
+                     jsonField("maxConnectionsPerHost", &R::maxConnectionsPerHost),
+                     jsonField("maxReplayBodyBytes", &R::maxReplayBodyBytes));
   }
 };
 NBR_JSON_RECORD_DECLARE(ECHSettings)
@@ -482,18 +451,10 @@ struct Settings {
 
   static constexpr auto jsonFields() {
     using R = Settings;
-    return fieldList(jsonField("network", &R::network),
-                      jsonField("engine", &R::engine),
-                      jsonField("rules", &R::rules),
-                      jsonField("hosts", &R::hosts),
-                      jsonField("dns", &R::dns),
-                      jsonField("proxy", &R::proxy),
-                      jsonField("certificates", &R::certificates),
-                      jsonField("cdn", &R::cdn),
-                      jsonField("ech", &R::ech),
-                      jsonField("twitch", &R::twitch),
-                      jsonField("support", &R::support),
-                      jsonField("logs", &R::logs));
+    return fieldList(jsonField("network", &R::network), jsonField("engine", &R::engine), jsonField("rules", &R::rules),
+                     jsonField("hosts", &R::hosts), jsonField("dns", &R::dns), jsonField("proxy", &R::proxy),
+                     jsonField("certificates", &R::certificates), jsonField("cdn", &R::cdn), jsonField("ech", &R::ech),
+                     jsonField("twitch", &R::twitch), jsonField("support", &R::support), jsonField("logs", &R::logs));
   }
 };
 NBR_JSON_RECORD_DECLARE(Settings)
@@ -506,7 +467,7 @@ struct ConfigDocument {
   static constexpr auto jsonFields() {
     using R = ConfigDocument;
     return fieldList(jsonField("schemaVersion", &R::schemaVersion), jsonField("revision", &R::revision),
-                      jsonField("settings", &R::settings));
+                     jsonField("settings", &R::settings));
   }
 };
 NBR_JSON_RECORD_DECLARE(ConfigDocument)
@@ -521,8 +482,8 @@ struct ConfigResult {
   static constexpr auto jsonFields() {
     using R = ConfigResult;
     return fieldList(jsonField("ok", &R::ok), jsonField("conflict", &R::conflict),
-                      jsonField("errorCode", &R::errorCode, Omit::Empty), jsonField("message", &R::message),
-                      jsonField("config", &R::config));
+                     jsonField("errorCode", &R::errorCode, Omit::Empty), jsonField("message", &R::message),
+                     jsonField("config", &R::config));
   }
 };
 NBR_JSON_RECORD_DECLARE(ConfigResult)
@@ -548,20 +509,14 @@ struct CDNBenchmark {
   static constexpr auto jsonFields() {
     using R = CDNBenchmark;
     return fieldList(jsonField("requestedProvider", &R::requestedProvider),
-                      jsonField("selectedProvider", &R::selectedProvider),
-                      jsonField("group", &R::group, Omit::Empty),
-                      jsonField("optimalIPv4", &R::optimalIPv4),
-                      jsonField("measurements", &R::measurements),
-                      jsonField("tested", &R::tested),
-                      jsonField("reachable", &R::reachable),
-                      jsonField("percentilePoolSize", &R::percentilePoolSize),
-                      jsonField("selectedCandidates", &R::selectedCandidates),
-                      jsonField("batchCount", &R::batchCount),
-                      jsonField("certificateSucceeded", &R::certificateSucceeded),
-                      jsonField("throughputSucceeded", &R::throughputSucceeded),
-                      jsonField("succeeded", &R::succeeded),
-                      jsonField("startedAt", &R::startedAt),
-                      jsonField("finishedAt", &R::finishedAt));
+                     jsonField("selectedProvider", &R::selectedProvider), jsonField("group", &R::group, Omit::Empty),
+                     jsonField("optimalIPv4", &R::optimalIPv4), jsonField("measurements", &R::measurements),
+                     jsonField("tested", &R::tested), jsonField("reachable", &R::reachable),
+                     jsonField("percentilePoolSize", &R::percentilePoolSize),
+                     jsonField("selectedCandidates", &R::selectedCandidates), jsonField("batchCount", &R::batchCount),
+                     jsonField("certificateSucceeded", &R::certificateSucceeded),
+                     jsonField("throughputSucceeded", &R::throughputSucceeded), jsonField("succeeded", &R::succeeded),
+                     jsonField("startedAt", &R::startedAt), jsonField("finishedAt", &R::finishedAt));
   }
 };
 NBR_JSON_RECORD_DECLARE(CDNBenchmark)
@@ -574,7 +529,7 @@ struct CDNBenchmarkFailure {
   static constexpr auto jsonFields() {
     using R = CDNBenchmarkFailure;
     return fieldList(jsonField("provider", &R::provider), jsonField("group", &R::group, Omit::Empty),
-                      jsonField("message", &R::message));
+                     jsonField("message", &R::message));
   }
 };
 NBR_JSON_RECORD_DECLARE(CDNBenchmarkFailure)
@@ -590,13 +545,10 @@ struct CDNBenchmarkResult {
 
   static constexpr auto jsonFields() {
     using R = CDNBenchmarkResult;
-    return fieldList(jsonField("ok", &R::ok),
-                      jsonField("conflict", &R::conflict),
-                      jsonField("errorCode", &R::errorCode, Omit::Empty),
-                      jsonField("message", &R::message),
-                      jsonField("config", &R::config),
-                      jsonField("results", &R::results),
-                      jsonField("failures", &R::failures, Omit::Empty));
+    return fieldList(jsonField("ok", &R::ok), jsonField("conflict", &R::conflict),
+                     jsonField("errorCode", &R::errorCode, Omit::Empty), jsonField("message", &R::message),
+                     jsonField("config", &R::config), jsonField("results", &R::results),
+                     jsonField("failures", &R::failures, Omit::Empty));
   }
 };
 NBR_JSON_RECORD_DECLARE(CDNBenchmarkResult)
@@ -620,21 +572,15 @@ struct CDNBenchmarkProgress {
 
   static constexpr auto jsonFields() {
     using R = CDNBenchmarkProgress;
-    return fieldList(jsonField("active", &R::active),
-                      jsonField("provider", &R::provider, Omit::Empty),
-                      jsonField("group", &R::group, Omit::Empty),
-                      jsonField("phase", &R::phase),
-                      jsonField("tested", &R::tested),
-                      jsonField("reachable", &R::reachable),
-                      jsonField("percentilePoolSize", &R::percentilePoolSize),
-                      jsonField("selectedCandidates", &R::selectedCandidates),
-                      jsonField("batchIndex", &R::batchIndex),
-                      jsonField("batchCount", &R::batchCount),
-                      jsonField("batchSize", &R::batchSize),
-                      jsonField("certificateSucceeded", &R::certificateSucceeded),
-                      jsonField("throughputSucceeded", &R::throughputSucceeded),
-                      jsonField("startedAt", &R::startedAt, Omit::Empty),
-                      jsonField("updatedAt", &R::updatedAt, Omit::Empty));
+    return fieldList(
+        jsonField("active", &R::active), jsonField("provider", &R::provider, Omit::Empty),
+        jsonField("group", &R::group, Omit::Empty), jsonField("phase", &R::phase), jsonField("tested", &R::tested),
+        jsonField("reachable", &R::reachable), jsonField("percentilePoolSize", &R::percentilePoolSize),
+        jsonField("selectedCandidates", &R::selectedCandidates), jsonField("batchIndex", &R::batchIndex),
+        jsonField("batchCount", &R::batchCount), jsonField("batchSize", &R::batchSize),
+        jsonField("certificateSucceeded", &R::certificateSucceeded),
+        jsonField("throughputSucceeded", &R::throughputSucceeded), jsonField("startedAt", &R::startedAt, Omit::Empty),
+        jsonField("updatedAt", &R::updatedAt, Omit::Empty));
   }
 };
 NBR_JSON_RECORD_DECLARE(CDNBenchmarkProgress)
@@ -648,7 +594,7 @@ struct CDNBenchmarkProgressResult {
   static constexpr auto jsonFields() {
     using R = CDNBenchmarkProgressResult;
     return fieldList(jsonField("ok", &R::ok), jsonField("errorCode", &R::errorCode, Omit::Empty),
-                      jsonField("message", &R::message), jsonField("progress", &R::progress));
+                     jsonField("message", &R::message), jsonField("progress", &R::progress));
   }
 };
 NBR_JSON_RECORD_DECLARE(CDNBenchmarkProgressResult)
@@ -662,7 +608,7 @@ struct CDNBenchmarkDefault {
   static constexpr auto jsonFields() {
     using R = CDNBenchmarkDefault;
     return fieldList(jsonField("ipList", &R::ipList), jsonField("downloadURL", &R::downloadURL),
-                      jsonField("quicDownloadURL", &R::quicDownloadURL));
+                     jsonField("quicDownloadURL", &R::quicDownloadURL));
   }
 };
 NBR_JSON_RECORD_DECLARE(CDNBenchmarkDefault)

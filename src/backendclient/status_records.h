@@ -11,8 +11,8 @@
 
 namespace nbr::backendclient {
 
-using common::Json;
 using common::fieldList;
+using common::Json;
 using common::jsonField;
 using common::Omit;
 
@@ -23,7 +23,7 @@ struct TransportView {
 
   static constexpr auto jsonFields() {
     return fieldList(jsonField("kind", &TransportView::kind), jsonField("available", &TransportView::available),
-                      jsonField("errorCode", &TransportView::errorCode, Omit::Empty));
+                     jsonField("errorCode", &TransportView::errorCode, Omit::Empty));
   }
 };
 
@@ -33,7 +33,7 @@ struct DNSCacheStatus {
 
   static constexpr auto jsonFields() {
     return fieldList(jsonField("usedBytes", &DNSCacheStatus::usedBytes),
-                      jsonField("totalBytes", &DNSCacheStatus::totalBytes));
+                     jsonField("totalBytes", &DNSCacheStatus::totalBytes));
   }
 };
 
@@ -46,12 +46,11 @@ struct ComponentStatus {
   std::string warningId;
 
   static constexpr auto jsonFields() {
-    return fieldList(jsonField("name", &ComponentStatus::name),
-                      jsonField("state", &ComponentStatus::state),
-                      jsonField("message", &ComponentStatus::message, Omit::Empty),
-                      jsonField("detail", &ComponentStatus::detail, Omit::Empty),
-                      jsonField("warning", &ComponentStatus::warning, Omit::Empty),
-                      jsonField("warningId", &ComponentStatus::warningId, Omit::Empty));
+    return fieldList(jsonField("name", &ComponentStatus::name), jsonField("state", &ComponentStatus::state),
+                     jsonField("message", &ComponentStatus::message, Omit::Empty),
+                     jsonField("detail", &ComponentStatus::detail, Omit::Empty),
+                     jsonField("warning", &ComponentStatus::warning, Omit::Empty),
+                     jsonField("warningId", &ComponentStatus::warningId, Omit::Empty));
   }
 };
 
@@ -67,13 +66,13 @@ struct TrialStatus {
 
   static constexpr auto jsonFields() {
     return fieldList(jsonField("state", &TrialStatus::state),
-                      jsonField("checkedRevision", &TrialStatus::checkedRevision, Omit::Empty),
-                      jsonField("currentRevision", &TrialStatus::currentRevision, Omit::Empty),
-                      jsonField("checkedAt", &TrialStatus::checkedAt, Omit::Empty),
-                      jsonField("failedComponent", &TrialStatus::failedComponent, Omit::Empty),
-                      jsonField("errorCode", &TrialStatus::errorCode, Omit::Empty),
-                      jsonField("detail", &TrialStatus::detail, Omit::Empty),
-                      jsonField("message", &TrialStatus::message));
+                     jsonField("checkedRevision", &TrialStatus::checkedRevision, Omit::Empty),
+                     jsonField("currentRevision", &TrialStatus::currentRevision, Omit::Empty),
+                     jsonField("checkedAt", &TrialStatus::checkedAt, Omit::Empty),
+                     jsonField("failedComponent", &TrialStatus::failedComponent, Omit::Empty),
+                     jsonField("errorCode", &TrialStatus::errorCode, Omit::Empty),
+                     jsonField("detail", &TrialStatus::detail, Omit::Empty),
+                     jsonField("message", &TrialStatus::message));
   }
 };
 
@@ -135,58 +134,52 @@ struct ConnectionView {
   std::string ServiceMessage;
 
   static constexpr auto jsonFields() {
-    return fieldList(jsonField("serviceState", &ConnectionView::ServiceState),
-                      jsonField("connection", &ConnectionView::Connection),
-                      jsonField("transport", &ConnectionView::Transport),
-                      jsonField("fallback", &ConnectionView::Fallback),
-                      jsonField("compatible", &ConnectionView::Compatible),
-                      jsonField("apiVersion", &ConnectionView::APIVersion),
-                      jsonField("daemonVersion", &ConnectionView::DaemonVersion),
-                      jsonField("platform", &ConnectionView::Platform),
-                      jsonField("architecture", &ConnectionView::Architecture),
-                      jsonField("dnsRedirectAvailable", &ConnectionView::DNSRedirectAvailable),
-                      jsonField("dnsUpstreamAvailable", &ConnectionView::DNSUpstreamAvailable),
-                      jsonField("h2ExtendedConnectAvailable", &ConnectionView::H2ExtendedConnectAvailable),
-                      jsonField("connectionMonitorAvailable", &ConnectionView::ConnectionMonitorAvailable),
-                      jsonField("engine", &ConnectionView::Engine),
-                      jsonField("generation", &ConnectionView::Generation),
-                      jsonField("currentOperation", &ConnectionView::CurrentOperation, Omit::Empty),
-                      jsonField("configRevision", &ConnectionView::ConfigRevision, Omit::Empty),
-                      jsonField("reloadRequired", &ConnectionView::ReloadRequired),
-                      jsonField("activeHosts", &ConnectionView::ActiveHosts, Omit::Empty),
-                      jsonField("activeDNSMode", &ConnectionView::ActiveDNSMode, Omit::Empty),
-                      jsonField("dnsCache", &ConnectionView::DNSCache, Omit::Empty),
-                      jsonField("activeProxyMode", &ConnectionView::ActiveProxyMode, Omit::Empty),
-                      jsonField("lastError", &ConnectionView::LastError, Omit::Empty),
-                      jsonField("failedComponent", &ConnectionView::FailedComponent, Omit::Empty),
-                      jsonField("components", &ConnectionView::Components),
-                      jsonField("trial", &ConnectionView::Trial),
-                      jsonField("errorCode", &ConnectionView::ErrorCode, Omit::Empty),
-                      jsonField("message", &ConnectionView::Message),
-                      jsonField("transports", &ConnectionView::Transports),
-                      jsonField("serviceManager", &ConnectionView::ServiceManager),
-                      jsonField("serviceInstalled", &ConnectionView::ServiceInstalled),
-                      jsonField("serviceAvailableVersion", &ConnectionView::ServiceAvailableVersion, Omit::Empty),
-                      jsonField("serviceInstalledVersion", &ConnectionView::ServiceInstalledVersion, Omit::Empty),
-                      jsonField("serviceNeedsUpgrade", &ConnectionView::ServiceNeedsUpgrade),
-                      jsonField("serviceOperation", &ConnectionView::ServiceOperation, Omit::Empty),
-                      jsonField("serviceOperationId", &ConnectionView::ServiceOperationID, Omit::Empty),
-                      jsonField("serviceOperationPhase", &ConnectionView::ServiceOperationPhase, Omit::Empty),
-                      jsonField("serviceOperationCancelable", &ConnectionView::ServiceOperationCancelable),
-                      jsonField("serviceOperationMessage", &ConnectionView::ServiceOperationMessage, Omit::Empty),
-                      jsonField("serviceCanInstall", &ConnectionView::ServiceCanInstall),
-                      jsonField("serviceCanUninstall", &ConnectionView::ServiceCanUninstall),
-                      jsonField("serviceCanInstallTerminal", &ConnectionView::ServiceCanInstallTerminal),
-                      jsonField("serviceCanUninstallTerminal", &ConnectionView::ServiceCanUninstallTerminal),
-                      jsonField("serviceRequiresApproval", &ConnectionView::ServiceRequiresApproval),
-                      jsonField("serviceStartupDelaySeconds", &ConnectionView::ServiceStartupDelaySeconds, Omit::Empty),
-                      jsonField("serviceInstalledLocation", &ConnectionView::ServiceInstalledLocation, Omit::Empty),
-                      jsonField("serviceRecommendedLocation", &ConnectionView::ServiceRecommendedLocation, Omit::Empty),
-                      jsonField("serviceLocationReasonCode", &ConnectionView::ServiceLocationReasonCode, Omit::Empty),
-                      jsonField("serviceLocationReason", &ConnectionView::ServiceLocationReason, Omit::Empty),
-                      jsonField("serviceCanChangeLocation", &ConnectionView::ServiceCanChangeLocation),
-                      jsonField("serviceErrorCode", &ConnectionView::ServiceErrorCode, Omit::Empty),
-                      jsonField("serviceMessage", &ConnectionView::ServiceMessage));
+    return fieldList(
+        jsonField("serviceState", &ConnectionView::ServiceState), jsonField("connection", &ConnectionView::Connection),
+        jsonField("transport", &ConnectionView::Transport), jsonField("fallback", &ConnectionView::Fallback),
+        jsonField("compatible", &ConnectionView::Compatible), jsonField("apiVersion", &ConnectionView::APIVersion),
+        jsonField("daemonVersion", &ConnectionView::DaemonVersion), jsonField("platform", &ConnectionView::Platform),
+        jsonField("architecture", &ConnectionView::Architecture),
+        jsonField("dnsRedirectAvailable", &ConnectionView::DNSRedirectAvailable),
+        jsonField("dnsUpstreamAvailable", &ConnectionView::DNSUpstreamAvailable),
+        jsonField("h2ExtendedConnectAvailable", &ConnectionView::H2ExtendedConnectAvailable),
+        jsonField("connectionMonitorAvailable", &ConnectionView::ConnectionMonitorAvailable),
+        jsonField("engine", &ConnectionView::Engine), jsonField("generation", &ConnectionView::Generation),
+        jsonField("currentOperation", &ConnectionView::CurrentOperation, Omit::Empty),
+        jsonField("configRevision", &ConnectionView::ConfigRevision, Omit::Empty),
+        jsonField("reloadRequired", &ConnectionView::ReloadRequired),
+        jsonField("activeHosts", &ConnectionView::ActiveHosts, Omit::Empty),
+        jsonField("activeDNSMode", &ConnectionView::ActiveDNSMode, Omit::Empty),
+        jsonField("dnsCache", &ConnectionView::DNSCache, Omit::Empty),
+        jsonField("activeProxyMode", &ConnectionView::ActiveProxyMode, Omit::Empty),
+        jsonField("lastError", &ConnectionView::LastError, Omit::Empty),
+        jsonField("failedComponent", &ConnectionView::FailedComponent, Omit::Empty),
+        jsonField("components", &ConnectionView::Components), jsonField("trial", &ConnectionView::Trial),
+        jsonField("errorCode", &ConnectionView::ErrorCode, Omit::Empty), jsonField("message", &ConnectionView::Message),
+        jsonField("transports", &ConnectionView::Transports),
+        jsonField("serviceManager", &ConnectionView::ServiceManager),
+        jsonField("serviceInstalled", &ConnectionView::ServiceInstalled),
+        jsonField("serviceAvailableVersion", &ConnectionView::ServiceAvailableVersion, Omit::Empty),
+        jsonField("serviceInstalledVersion", &ConnectionView::ServiceInstalledVersion, Omit::Empty),
+        jsonField("serviceNeedsUpgrade", &ConnectionView::ServiceNeedsUpgrade),
+        jsonField("serviceOperation", &ConnectionView::ServiceOperation, Omit::Empty),
+        jsonField("serviceOperationId", &ConnectionView::ServiceOperationID, Omit::Empty),
+        jsonField("serviceOperationPhase", &ConnectionView::ServiceOperationPhase, Omit::Empty),
+        jsonField("serviceOperationCancelable", &ConnectionView::ServiceOperationCancelable),
+        jsonField("serviceOperationMessage", &ConnectionView::ServiceOperationMessage, Omit::Empty),
+        jsonField("serviceCanInstall", &ConnectionView::ServiceCanInstall),
+        jsonField("serviceCanUninstall", &ConnectionView::ServiceCanUninstall),
+        jsonField("serviceCanInstallTerminal", &ConnectionView::ServiceCanInstallTerminal),
+        jsonField("serviceCanUninstallTerminal", &ConnectionView::ServiceCanUninstallTerminal),
+        jsonField("serviceRequiresApproval", &ConnectionView::ServiceRequiresApproval),
+        jsonField("serviceStartupDelaySeconds", &ConnectionView::ServiceStartupDelaySeconds, Omit::Empty),
+        jsonField("serviceInstalledLocation", &ConnectionView::ServiceInstalledLocation, Omit::Empty),
+        jsonField("serviceRecommendedLocation", &ConnectionView::ServiceRecommendedLocation, Omit::Empty),
+        jsonField("serviceLocationReasonCode", &ConnectionView::ServiceLocationReasonCode, Omit::Empty),
+        jsonField("serviceLocationReason", &ConnectionView::ServiceLocationReason, Omit::Empty),
+        jsonField("serviceCanChangeLocation", &ConnectionView::ServiceCanChangeLocation),
+        jsonField("serviceErrorCode", &ConnectionView::ServiceErrorCode, Omit::Empty),
+        jsonField("serviceMessage", &ConnectionView::ServiceMessage));
   }
 };
 

@@ -11,8 +11,8 @@
 
 namespace nbr::backendclient {
 
-using common::Json;
 using common::fieldList;
+using common::Json;
 using common::jsonField;
 using common::Omit;
 
@@ -28,14 +28,10 @@ struct LogEntry {
 
   static constexpr auto jsonFields() {
     using R = LogEntry;
-    return fieldList(jsonField("cursor", &R::cursor),
-                      jsonField("time", &R::time),
-                      jsonField("level", &R::level),
-                      jsonField("component", &R::component),
-                      jsonField("event", &R::event),
-                      jsonField("message", &R::message),
-                      jsonField("fields", &R::fields, Omit::Empty),
-                      jsonField("operationId", &R::operationId, Omit::Empty));
+    return fieldList(jsonField("cursor", &R::cursor), jsonField("time", &R::time), jsonField("level", &R::level),
+                     jsonField("component", &R::component), jsonField("event", &R::event),
+                     jsonField("message", &R::message), jsonField("fields", &R::fields, Omit::Empty),
+                     jsonField("operationId", &R::operationId, Omit::Empty));
   }
 };
 NBR_JSON_RECORD_DECLARE(LogEntry)
@@ -51,9 +47,9 @@ struct LogStreamEvent {
   static constexpr auto jsonFields() {
     using R = LogStreamEvent;
     return fieldList(jsonField("type", &R::type), jsonField("entry", &R::entry, Omit::Empty),
-                      jsonField("cursor", &R::cursor, Omit::Empty),
-                      jsonField("earliestCursor", &R::earliestCursor, Omit::Empty),
-                      jsonField("time", &R::time, Omit::Empty));
+                     jsonField("cursor", &R::cursor, Omit::Empty),
+                     jsonField("earliestCursor", &R::earliestCursor, Omit::Empty),
+                     jsonField("time", &R::time, Omit::Empty));
   }
 };
 NBR_JSON_RECORD_DECLARE(LogStreamEvent)
@@ -68,8 +64,8 @@ struct LogSnapshot {
   static constexpr auto jsonFields() {
     using R = LogSnapshot;
     return fieldList(jsonField("entries", &R::entries), jsonField("earliestCursor", &R::earliestCursor),
-                      jsonField("latestCursor", &R::latestCursor), jsonField("nextCursor", &R::nextCursor),
-                      jsonField("gap", &R::gap));
+                     jsonField("latestCursor", &R::latestCursor), jsonField("nextCursor", &R::nextCursor),
+                     jsonField("gap", &R::gap));
   }
 };
 NBR_JSON_RECORD_DECLARE(LogSnapshot)
@@ -104,20 +100,14 @@ struct ForwardConnection {
 
   static constexpr auto jsonFields() {
     using R = ForwardConnection;
-    return fieldList(jsonField("id", &R::id),
-                      jsonField("kind", &R::kind),
-                      jsonField("state", &R::state),
-                      jsonField("hostname", &R::hostname),
-                      jsonField("target", &R::target),
-                      jsonField("matchedRules", &R::matchedRules),
-                      jsonField("matchedRuleCount", &R::matchedRuleCount),
-                      jsonField("sourceAddress", &R::sourceAddress),
-                      jsonField("startedAt", &R::startedAt),
-                      jsonField("endedAt", &R::endedAt, Omit::Empty),
-                      jsonField("uploadBytes", &R::uploadBytes),
-                      jsonField("downloadBytes", &R::downloadBytes),
-                      jsonField("uploadBytesPerSecond", &R::uploadBytesPerSecond),
-                      jsonField("downloadBytesPerSecond", &R::downloadBytesPerSecond));
+    return fieldList(jsonField("id", &R::id), jsonField("kind", &R::kind), jsonField("state", &R::state),
+                     jsonField("hostname", &R::hostname), jsonField("target", &R::target),
+                     jsonField("matchedRules", &R::matchedRules), jsonField("matchedRuleCount", &R::matchedRuleCount),
+                     jsonField("sourceAddress", &R::sourceAddress), jsonField("startedAt", &R::startedAt),
+                     jsonField("endedAt", &R::endedAt, Omit::Empty), jsonField("uploadBytes", &R::uploadBytes),
+                     jsonField("downloadBytes", &R::downloadBytes),
+                     jsonField("uploadBytesPerSecond", &R::uploadBytesPerSecond),
+                     jsonField("downloadBytesPerSecond", &R::downloadBytesPerSecond));
   }
 };
 NBR_JSON_RECORD_DECLARE(ForwardConnection)
@@ -136,16 +126,12 @@ struct ConnectionSnapshot {
 
   static constexpr auto jsonFields() {
     using R = ConnectionSnapshot;
-    return fieldList(jsonField("epoch", &R::epoch),
-                      jsonField("trafficGeneration", &R::trafficGeneration),
-                      jsonField("uploadTotalBytes", &R::uploadTotalBytes),
-                      jsonField("downloadTotalBytes", &R::downloadTotalBytes),
-                      jsonField("cursor", &R::cursor),
-                      jsonField("activeCount", &R::activeCount),
-                      jsonField("recentCount", &R::recentCount),
-                      jsonField("untrackedActive", &R::untrackedActive),
-                      jsonField("active", &R::active),
-                      jsonField("recent", &R::recent));
+    return fieldList(jsonField("epoch", &R::epoch), jsonField("trafficGeneration", &R::trafficGeneration),
+                     jsonField("uploadTotalBytes", &R::uploadTotalBytes),
+                     jsonField("downloadTotalBytes", &R::downloadTotalBytes), jsonField("cursor", &R::cursor),
+                     jsonField("activeCount", &R::activeCount), jsonField("recentCount", &R::recentCount),
+                     jsonField("untrackedActive", &R::untrackedActive), jsonField("active", &R::active),
+                     jsonField("recent", &R::recent));
   }
 };
 NBR_JSON_RECORD_DECLARE(ConnectionSnapshot)
@@ -168,19 +154,14 @@ struct ConnectionStreamEvent {
 
   static constexpr auto jsonFields() {
     using R = ConnectionStreamEvent;
-    return fieldList(jsonField("type", &R::type),
-                      jsonField("epoch", &R::epoch),
-                      jsonField("trafficGeneration", &R::trafficGeneration),
-                      jsonField("uploadTotalBytes", &R::uploadTotalBytes),
-                      jsonField("downloadTotalBytes", &R::downloadTotalBytes),
-                      jsonField("cursor", &R::cursor, Omit::Empty),
-                      jsonField("earliestCursor", &R::earliestCursor, Omit::Empty),
-                      jsonField("activeCount", &R::activeCount),
-                      jsonField("recentCount", &R::recentCount),
-                      jsonField("untrackedActive", &R::untrackedActive),
-                      jsonField("upserts", &R::upserts, Omit::Empty),
-                      jsonField("removed", &R::removed, Omit::Empty),
-                      jsonField("time", &R::time, Omit::Empty));
+    return fieldList(
+        jsonField("type", &R::type), jsonField("epoch", &R::epoch),
+        jsonField("trafficGeneration", &R::trafficGeneration), jsonField("uploadTotalBytes", &R::uploadTotalBytes),
+        jsonField("downloadTotalBytes", &R::downloadTotalBytes), jsonField("cursor", &R::cursor, Omit::Empty),
+        jsonField("earliestCursor", &R::earliestCursor, Omit::Empty), jsonField("activeCount", &R::activeCount),
+        jsonField("recentCount", &R::recentCount), jsonField("untrackedActive", &R::untrackedActive),
+        jsonField("upserts", &R::upserts, Omit::Empty), jsonField("removed", &R::removed, Omit::Empty),
+        jsonField("time", &R::time, Omit::Empty));
   }
 };
 NBR_JSON_RECORD_DECLARE(ConnectionStreamEvent)

@@ -2,8 +2,8 @@
 
 namespace nbr::backendclient {
 
-using common::Json;
 using common::fieldList;
+using common::Json;
 using common::jsonField;
 using transports::HttpClient;
 

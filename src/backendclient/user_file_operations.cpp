@@ -2,8 +2,8 @@
 
 namespace nbr::backendclient {
 
-using common::Json;
 using common::fieldList;
+using common::Json;
 using common::jsonField;
 using transports::HttpClient;
 
@@ -49,7 +49,7 @@ struct ImportBody {
   static constexpr auto jsonFields() {
     using R = ImportBody;
     return fieldList(jsonField("sourceName", &R::sourceName), jsonField("content", &R::content),
-                      jsonField("expectedTargetSHA256", &R::expectedTargetSHA256));
+                     jsonField("expectedTargetSHA256", &R::expectedTargetSHA256));
   }
 };
 NBR_JSON_RECORD(ImportBody)
@@ -61,7 +61,7 @@ struct ImportAnswer {
   static constexpr auto jsonFields() {
     using R = ImportAnswer;
     return fieldList(jsonField("status", &R::status), jsonField("report", &R::report),
-                      jsonField("runtime", &R::runtime));
+                     jsonField("runtime", &R::runtime));
   }
 };
 NBR_JSON_RECORD(ImportAnswer)

@@ -33,7 +33,6 @@ std::string resolve(const std::string& name, const std::string& searchPath) {
   return {};
 }
 
-
 }  // namespace
 
 std::vector<std::string> systemToolEnvironment() {
@@ -74,7 +73,8 @@ Result<ProcessResult> runProcess(const ContextPtr& ctx, const ProcessSpec& spec)
     if (n > 0) {
       ssize_t got = read(readEnd.get(), buf, sizeof buf);
       if (got > 0) {
-        size_t keep = std::min(static_cast<size_t>(got), spec.outputLimit - std::min(spec.outputLimit, result.output.size()));
+        size_t keep =
+            std::min(static_cast<size_t>(got), spec.outputLimit - std::min(spec.outputLimit, result.output.size()));
         result.output.append(buf, keep);
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         eof = true;

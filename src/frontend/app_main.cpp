@@ -112,9 +112,10 @@ common::Result<int> runFrontend(const std::vector<std::string>& args) {
   holder->manager = manager;
   manager->initialise(startupHidden, false, startupHidden);
 
-  lifecycle->setWindowLifecycle([manager] { manager->hideToTray(); },
-                                [manager](const std::string& name, bool release) { manager->completeStartup(name, release); },
-                                [manager](const std::string& name, bool enabled) { manager->setReleasePreference(name, enabled); });
+  lifecycle->setWindowLifecycle(
+      [manager] { manager->hideToTray(); },
+      [manager](const std::string& name, bool release) { manager->completeStartup(name, release); },
+      [manager](const std::string& name, bool enabled) { manager->setReleasePreference(name, enabled); });
   lifecycle->setEngineStartWindowLifecycle(
       [manager](const std::string& name) { manager->beginEngineStart(name); },
       [manager](const std::string& name, bool hide) { manager->completeEngineStart(name, hide); },

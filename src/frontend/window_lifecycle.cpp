@@ -60,17 +60,14 @@ bool WindowLifecycle::isEngineStartWindowPending() {
 
 void WindowLifecycle::bindMethods(shell::Bindings& b) {
   using shell::CallInfo;
-  b.bind("CompleteWindowStartup", [this](const CallInfo&, std::string name, bool release) {
-    CompleteWindowStartup(name, release);
-  });
-  b.bind("SetReleaseWebviewOnTray", [this](const CallInfo&, std::string name, bool enabled) {
-    SetReleaseWebviewOnTray(name, enabled);
-  });
+  b.bind("CompleteWindowStartup",
+         [this](const CallInfo&, std::string name, bool release) { CompleteWindowStartup(name, release); });
+  b.bind("SetReleaseWebviewOnTray",
+         [this](const CallInfo&, std::string name, bool enabled) { SetReleaseWebviewOnTray(name, enabled); });
   b.bind("HideWindowToTray", [this](const CallInfo&) { HideWindowToTray(); });
   b.bind("BeginEngineStartWindow", [this](const CallInfo&, std::string name) { BeginEngineStartWindow(name); });
-  b.bind("CompleteEngineStartWindow", [this](const CallInfo&, std::string name, bool hide) {
-    CompleteEngineStartWindow(name, hide);
-  });
+  b.bind("CompleteEngineStartWindow",
+         [this](const CallInfo&, std::string name, bool hide) { CompleteEngineStartWindow(name, hide); });
   b.bind("SetAutoMinimizeToTray", [this](const CallInfo&, bool enabled) { SetAutoMinimizeToTray(enabled); });
   b.bind("ClaimAppLaunchStart", [this](const CallInfo&) { return ClaimAppLaunchStart(); });
 }

@@ -32,7 +32,8 @@ Result<int> runInstaller(const std::vector<std::string>& args) {
   }
   auto ctx = common::Context::withTimeout(common::Context::background(), std::chrono::seconds(120));
 
-  int64_t uid = TRY(linuxhelper::ValidateRequest(*request, linuxhelper::RequestingUID(env("PKEXEC_UID"), env("SUDO_UID"))));
+  int64_t uid =
+      TRY(linuxhelper::ValidateRequest(*request, linuxhelper::RequestingUID(env("PKEXEC_UID"), env("SUDO_UID"))));
   if (geteuid() != 0) return fail("服务帮助程序必须由 pkexec 或 sudo 以 root 运行");
   linuxhelper::LocalUser user = TRY(linuxhelper::LookupLocalUser(uid));
   TRY((systemdunit::Spec{uid, user.home}.Validate()));

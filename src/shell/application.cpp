@@ -3,9 +3,8 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
-#include <csignal>
-
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 
@@ -38,7 +37,8 @@ common::Result<std::shared_ptr<Application>> Application::create(ApplicationOpti
   static std::once_flag named;
   if (!app->options_.name.empty()) std::call_once(named, [&] { g_set_application_name(app->options_.name.c_str()); });
 
-  app->app_ = GObjectPtr<GtkApplication>::adopt(gtk_application_new(app->options_.uniqueId.c_str(), G_APPLICATION_DEFAULT_FLAGS));
+  app->app_ = GObjectPtr<GtkApplication>::adopt(
+      gtk_application_new(app->options_.uniqueId.c_str(), G_APPLICATION_DEFAULT_FLAGS));
   g_signal_connect(app->app_.get(), "activate",
                    G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<Application*>(self)->activated(); }),
                    app.get());
@@ -191,7 +191,11 @@ void Application::windowDestroyed(Window* window) {
   // belongs to the context, so it stays while one may be attached.
   if (windows_.empty() && !options_.automation) context_.reset();
   g_idle_add_full(
-      G_PRIORITY_DEFAULT_IDLE, [](gpointer p) { delete static_cast<std::shared_ptr<Window>*>(p); return G_SOURCE_REMOVE; },
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer p) {
+        delete static_cast<std::shared_ptr<Window>*>(p);
+        return G_SOURCE_REMOVE;
+      },
       new std::shared_ptr<Window>(std::move(keep)), nullptr);
 }
 
@@ -232,9 +236,9 @@ void Application::dispatchCall(const std::weak_ptr<Window>& window, const std::s
 common::Result<std::string> Application::saveFileDialog(const SaveDialogOptions& options) {
   std::string chosen;
   bool ran = runOnUi([&] {
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        options.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
-        options.acceptLabel.empty() ? nullptr : options.acceptLabel.c_str(), nullptr);
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(options.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
+                                    options.acceptLabel.empty() ? nullptr : options.acceptLabel.c_str(), nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     gtk_file_chooser_set_create_folders(chooser, options.createFolders);

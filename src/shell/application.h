@@ -38,10 +38,10 @@ class Service {
 };
 
 struct ApplicationOptions {
-  std::string name;          // shown to the user
+  std::string name;  // shown to the user
   std::string description;
-  std::string programName;   // process name and window class
-  std::string uniqueId;      // single-instance identifier (a D-Bus name)
+  std::string programName;  // process name and window class
+  std::string uniqueId;     // single-instance identifier (a D-Bus name)
   int secondInstanceExitCode = 0;
   // Runs in the first process when another start hands over (arguments are not passed on).
   std::function<void()> onSecondInstance;
@@ -123,8 +123,8 @@ class Application : public std::enable_shared_from_this<Application> {
   void shuttingDown();
   void windowBuilt(const std::shared_ptr<Window>& window);
   void windowDestroyed(Window* window);
-  void dispatchCall(const std::weak_ptr<Window>& window, const std::string& windowName, uint64_t id,
-                    std::string method, common::Json args, common::ContextPtr ctx);
+  void dispatchCall(const std::weak_ptr<Window>& window, const std::string& windowName, uint64_t id, std::string method,
+                    common::Json args, common::ContextPtr ctx);
 
   ApplicationOptions options_;
   GObjectPtr<GtkApplication> app_;

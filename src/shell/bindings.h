@@ -24,8 +24,8 @@ using common::Json;
 
 // What a method learns about its caller.
 struct CallInfo {
-  std::string windowName;    // name of the window whose page called
-  common::ContextPtr ctx;    // cancelled when the page cancels the call or the program quits
+  std::string windowName;  // name of the window whose page called
+  common::ContextPtr ctx;  // cancelled when the page cancels the call or the program quits
 };
 
 using Method = std::function<common::Result<Json>(const CallInfo&, const Json& args)>;
@@ -45,8 +45,8 @@ Json encodeResult(R&& value) {
 }
 
 template <typename R, typename... A, size_t... I>
-common::Result<Json> invoke(const std::function<R(const CallInfo&, A...)>& fn, const CallInfo& call,
-                            const Json& args, std::index_sequence<I...>) {
+common::Result<Json> invoke(const std::function<R(const CallInfo&, A...)>& fn, const CallInfo& call, const Json& args,
+                            std::index_sequence<I...>) {
   if (args.size() != sizeof...(A))
     return common::fail("expected " + std::to_string(sizeof...(A)) + " arguments, got " + std::to_string(args.size()));
   std::tuple<std::decay_t<A>...> decoded{};
@@ -62,7 +62,10 @@ common::Result<Json> invoke(const std::function<R(const CallInfo&, A...)>& fn, c
   if constexpr (std::is_void_v<R>) {
     fn(call, std::move(std::get<I>(decoded))...);
     return Json(nullptr);
-  } else if constexpr (requires { typename R::value_type; typename R::error_type; }) {
+  } else if constexpr (requires {
+                         typename R::value_type;
+                         typename R::error_type;
+                       }) {
     auto result = fn(call, std::move(std::get<I>(decoded))...);
     if (!result) return common::fail(result.error());
     if constexpr (std::is_void_v<typename R::value_type>) {

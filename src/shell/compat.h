@@ -34,8 +34,8 @@ inline void runScript(WebKitWebView* view, const std::string& script) {
 
 // A web context whose website data (local storage, caches) lives in the given folders.
 inline WebKitWebContext* newWebContext(const std::string& dataDir, const std::string& cacheDir) {
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", dataDir.c_str(), "base-cache-directory", cacheDir.c_str(), nullptr);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", dataDir.c_str(),
+                                                                   "base-cache-directory", cacheDir.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   return context;

@@ -18,7 +18,8 @@ std::string embeddedResourcePath(std::string_view root, std::string_view request
   size_t pos = 0;
   while (pos < requestPath.size()) {
     size_t next = requestPath.find('/', pos + 1);
-    std::string_view segment = requestPath.substr(pos + 1, next == std::string_view::npos ? std::string_view::npos : next - pos - 1);
+    std::string_view segment =
+        requestPath.substr(pos + 1, next == std::string_view::npos ? std::string_view::npos : next - pos - 1);
     if (segment == "." || segment == "..") return {};
     if (next == std::string_view::npos) break;
     pos = next;
@@ -94,8 +95,8 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 
 void registerEmbeddedFiles(WebKitWebContext* context, const std::string& root) {
   auto* owned = new std::string(root);
-  webkit_web_context_register_uri_scheme(
-      context, kAppScheme, serve, owned, [](gpointer p) { delete static_cast<std::string*>(p); });
+  webkit_web_context_register_uri_scheme(context, kAppScheme, serve, owned,
+                                         [](gpointer p) { delete static_cast<std::string*>(p); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);

@@ -25,12 +25,10 @@ void bindShellMethods(Application& app) {
   };
   Bindings& b = app.bindings();
   b.bind("WindowName", [](const CallInfo& call) { return call.windowName; });
-  b.bind("WindowMinimise", [withWindow](const CallInfo& call) {
-    return withWindow(call, [](Window& w) { w.minimise(); });
-  });
-  b.bind("WindowToggleMaximise", [withWindow](const CallInfo& call) {
-    return withWindow(call, [](Window& w) { w.toggleMaximise(); });
-  });
+  b.bind("WindowMinimise",
+         [withWindow](const CallInfo& call) { return withWindow(call, [](Window& w) { w.minimise(); }); });
+  b.bind("WindowToggleMaximise",
+         [withWindow](const CallInfo& call) { return withWindow(call, [](Window& w) { w.toggleMaximise(); }); });
   b.bind("WindowIsMaximised", [weak](const CallInfo& call) -> common::Result<bool> {
     auto app = weak.lock();
     auto window = app ? app->windowNamed(call.windowName) : nullptr;
@@ -63,20 +61,17 @@ void bindShellMethods(Application& app) {
     TRY(window(call))->setPosition(x, y);
     return {};
   });
-  b.bind("WindowCentre", [withWindow](const CallInfo& call) {
-    return withWindow(call, [](Window& w) { w.centre(); });
-  });
+  b.bind("WindowCentre",
+         [withWindow](const CallInfo& call) { return withWindow(call, [](Window& w) { w.centre(); }); });
   b.bind("WindowSetZoom", [window](const CallInfo& call, double level) -> common::Status {
     if (!(level >= kMinZoom && level <= kMaxZoom)) return common::fail("zoom level out of range");
     TRY(window(call))->setZoom(level);
     return {};
   });
-  b.bind("WindowClose", [withWindow](const CallInfo& call) {
-    return withWindow(call, [](Window& w) { w.requestClose(); });
-  });
-  b.bind("WindowStartDrag", [withWindow](const CallInfo& call) {
-    return withWindow(call, [](Window& w) { w.startDrag(); });
-  });
+  b.bind("WindowClose",
+         [withWindow](const CallInfo& call) { return withWindow(call, [](Window& w) { w.requestClose(); }); });
+  b.bind("WindowStartDrag",
+         [withWindow](const CallInfo& call) { return withWindow(call, [](Window& w) { w.startDrag(); }); });
   b.bind("ClipboardSetText", [weak](const CallInfo&, std::string text) -> common::Status {
     if (text.size() > kMaxClipboardBytes) return common::fail("text too large for the clipboard");
     auto app = weak.lock();

@@ -34,7 +34,8 @@ std::string bridgeScript(const std::string& windowName) {
   const reply = queued();
   const event = queued();
   const bridge = {
-    windowName: )JS" + name + R"JS(,
+    windowName: )JS" +
+         name + R"JS(,
     post(text) { handler.postMessage(String(text)); },
   };
   Object.defineProperty(bridge, 'onReply', { get: reply.get, set: reply.set });
@@ -85,18 +86,30 @@ void Window::onUi(F&& fn) {
   });
 }
 
-void Window::show() { onUi([&] { gtk_widget_show(window_); }); }
-void Window::hide() { onUi([&] { gtk_widget_hide(window_); }); }
-void Window::restore() { onUi([&] { gtk_window_deiconify(GTK_WINDOW(window_)); }); }
+void Window::show() {
+  onUi([&] { gtk_widget_show(window_); });
+}
+void Window::hide() {
+  onUi([&] { gtk_widget_hide(window_); });
+}
+void Window::restore() {
+  onUi([&] { gtk_window_deiconify(GTK_WINDOW(window_)); });
+}
 void Window::focus() {
   onUi([&] {
     gtk_window_present(GTK_WINDOW(window_));
     gtk_widget_grab_focus(GTK_WIDGET(view_));
   });
 }
-void Window::close() { onUi([&] { gtk_widget_destroy(window_); }); }
-void Window::requestClose() { onUi([&] { gtk_window_close(GTK_WINDOW(window_)); }); }
-void Window::minimise() { onUi([&] { gtk_window_iconify(GTK_WINDOW(window_)); }); }
+void Window::close() {
+  onUi([&] { gtk_widget_destroy(window_); });
+}
+void Window::requestClose() {
+  onUi([&] { gtk_window_close(GTK_WINDOW(window_)); });
+}
+void Window::minimise() {
+  onUi([&] { gtk_window_iconify(GTK_WINDOW(window_)); });
+}
 void Window::toggleMaximise() {
   onUi([&] {
     if (gtk_window_is_maximized(GTK_WINDOW(window_))) {
@@ -116,13 +129,17 @@ Window::Size Window::size() {
   onUi([&] { gtk_window_get_size(GTK_WINDOW(window_), &size.width, &size.height); });
   return size;
 }
-void Window::setSize(int width, int height) { onUi([&] { gtk_window_resize(GTK_WINDOW(window_), width, height); }); }
+void Window::setSize(int width, int height) {
+  onUi([&] { gtk_window_resize(GTK_WINDOW(window_), width, height); });
+}
 Window::Position Window::position() {
   Position position;
   onUi([&] { gtk_window_get_position(GTK_WINDOW(window_), &position.x, &position.y); });
   return position;
 }
-void Window::setPosition(int x, int y) { onUi([&] { gtk_window_move(GTK_WINDOW(window_), x, y); }); }
+void Window::setPosition(int x, int y) {
+  onUi([&] { gtk_window_move(GTK_WINDOW(window_), x, y); });
+}
 void Window::centre() {
   onUi([&] {
     GdkDisplay* display = gtk_widget_get_display(window_);
@@ -138,7 +155,9 @@ void Window::centre() {
     gtk_window_move(GTK_WINDOW(window_), area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
   });
 }
-void Window::setZoom(double level) { onUi([&] { webkit_web_view_set_zoom_level(view_, level); }); }
+void Window::setZoom(double level) {
+  onUi([&] { webkit_web_view_set_zoom_level(view_, level); });
+}
 bool Window::isVisible() {
   bool visible = false;
   onUi([&] { visible = gtk_widget_get_visible(window_); });
@@ -184,7 +203,7 @@ void Window::build() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string script = bridgeScript(options_.name);
   WebKitUserScript* userScript = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, userScript);
   webkit_user_script_unref(userScript);
   g_signal_connect(content, "script-message-received::nbr",
@@ -211,8 +230,8 @@ void Window::build() {
                                        "user-content-manager", content, "is-controlled-by-automation",
                                        app->options_.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
-  GdkRGBA background{options_.background[0] / 255.0, options_.background[1] / 255.0,
-                     options_.background[2] / 255.0, options_.background[3] / 255.0};
+  GdkRGBA background{options_.background[0] / 255.0, options_.background[1] / 255.0, options_.background[2] / 255.0,
+                     options_.background[3] / 255.0};
   webkit_web_view_set_background_color(view_, &background);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, app->options_.automation);
@@ -224,8 +243,8 @@ void Window::build() {
                                   gpointer self) -> gboolean {
                      auto* window = static_cast<Window*>(self);
                      if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-                     WebKitNavigationAction* action =
-                         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
                      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
                      const char* uri = webkit_uri_request_get_uri(request);
                      if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && isEmbeddedUri(uri)) {
@@ -294,13 +313,12 @@ void Window::build() {
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
-  g_signal_connect(window_, "delete-event",
-                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      return static_cast<Window*>(self)->onDelete() ? TRUE : FALSE;
                    }),
                    this);
-  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<Window*>(self)->destroyed(); }),
-                   this);
+  g_signal_connect(window_, "destroy",
+                   G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<Window*>(self)->destroyed(); }), this);
 
   std::string uri = std::string(kAppOrigin) + (options_.startPath.empty() ? "/" : options_.startPath);
   webkit_web_view_load_uri(view_, uri.c_str());
@@ -329,9 +347,7 @@ void Window::deliver(const std::string& script) {
   compat::runScript(view_, script);
 }
 
-void Window::deliverEvent(const char* name) {
-  deliver(deliveryScript("onEvent", eventMessage(name, nullptr)));
-}
+void Window::deliverEvent(const char* name) { deliver(deliveryScript("onEvent", eventMessage(name, nullptr))); }
 
 void Window::handleMessage(const std::string& text) {
   auto app = app_.lock();
@@ -339,7 +355,8 @@ void Window::handleMessage(const std::string& text) {
   // Only the embedded page may call: navigation is held to that origin in every frame, and the
   // page showing now must be ours as well.
   if (!isEmbeddedUri(webkit_web_view_get_uri(view_))) {
-    common::logf("bridge: refused a message from {}", webkit_web_view_get_uri(view_) ? webkit_web_view_get_uri(view_) : "(none)");
+    common::logf("bridge: refused a message from {}",
+                 webkit_web_view_get_uri(view_) ? webkit_web_view_get_uri(view_) : "(none)");
     return;
   }
   auto parsed = parseBridgeMessage(text);

@@ -30,7 +30,7 @@ class ClosingEvent {
 };
 
 struct WindowOptions {
-  std::string name;   // the page's identity, handed to it as window.nbrBridge.windowName
+  std::string name;  // the page's identity, handed to it as window.nbrBridge.windowName
   std::string title;
   int width = 1024;
   int height = 768;
@@ -38,7 +38,7 @@ struct WindowOptions {
   int minHeight = 0;
   bool frameless = false;
   uint8_t background[4] = {255, 255, 255, 255};  // red, green, blue, alpha
-  std::string startPath = "/";  // path (and query) on the embedded origin
+  std::string startPath = "/";                   // path (and query) on the embedded origin
   bool hidden = false;
   std::string iconPng;  // encoded PNG bytes; empty for none
   // Runs on the interface thread when the user closes the window (not for `close`). Given with

@@ -1,8 +1,8 @@
+#include "common/process.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
-
-#include "common/process.h"
 
 namespace nbr::common {
 namespace {

@@ -102,9 +102,7 @@ TEST_P(MainWindowRules, Transitions) {
 }
 
 const Case kCases[] = {
-    {"normal_start_shows_and_stays_on_ready",
-     {start(false), ready("main-1", true)},
-     {"create main-1 visible /"}},
+    {"normal_start_shows_and_stays_on_ready", {start(false), ready("main-1", true)}, {"create main-1 visible /"}},
     {"hidden_start_with_release_destroys_then_recreates",
      {start(true), ready("main-1", true), mark("open"), open(), ready("main-2", true)},
      {"create main-1 hidden /", "hide main-1", "close main-1", "-- open", "create main-2 hidden /", "restore main-2",
@@ -141,8 +139,8 @@ const Case kCases[] = {
      {start(false), ready("main-1", true), beginEngine("main-1"), completeEngine("main-1", true)},
      {"create main-1 visible /", "hide main-1", "close main-1"}},
     {"engine_start_hide_after_reopen_hides_nothing",
-     {start(false), ready("main-1", true), beginEngine("main-1"), hide(), open(), ready("main-2", true),
-      mark("late"), completeEngine("main-1", true), hide("main-2")},
+     {start(false), ready("main-1", true), beginEngine("main-1"), hide(), open(), ready("main-2", true), mark("late"),
+      completeEngine("main-1", true), hide("main-2")},
      {"create main-1 visible /", "hide main-1", "close main-1", "create main-2 hidden /", "restore main-2",
       "show main-2", "focus main-2", "-- late"}},
     {"engine_start_without_begin_hides_nothing",
@@ -219,7 +217,8 @@ TEST(MainWindow, BeforeReleaseRunsBetweenHideAndClose) {
   f.manager->initialise(false, false, false);
   f.manager->completeStartup("main-1", true);
   f.manager->hideToTray();
-  EXPECT_EQ(f.host->log, (std::vector<std::string>{"create main-1 visible /", "hide main-1", "before-release", "close main-1"}));
+  EXPECT_EQ(f.host->log,
+            (std::vector<std::string>{"create main-1 visible /", "hide main-1", "before-release", "close main-1"}));
 }
 
 }  // namespace

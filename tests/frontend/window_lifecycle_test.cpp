@@ -32,12 +32,13 @@ TEST(WindowLifecycle, MethodsWithoutHooksDoNothing) {
 TEST(WindowLifecycle, BoundMethodsForwardWithTheirArguments) {
   WindowLifecycle lifecycle;
   std::vector<std::string> seen;
-  lifecycle.setWindowLifecycle([&] { seen.push_back("hide"); },
-                               [&](const std::string& n, bool r) { seen.push_back("complete " + n + (r ? " 1" : " 0")); },
-                               [&](const std::string& n, bool e) { seen.push_back("release " + n + (e ? " 1" : " 0")); });
-  lifecycle.setEngineStartWindowLifecycle([&](const std::string& n) { seen.push_back("begin " + n); },
-                                          [&](const std::string& n, bool h) { seen.push_back("end " + n + (h ? " 1" : " 0")); },
-                                          [] { return true; });
+  lifecycle.setWindowLifecycle(
+      [&] { seen.push_back("hide"); },
+      [&](const std::string& n, bool r) { seen.push_back("complete " + n + (r ? " 1" : " 0")); },
+      [&](const std::string& n, bool e) { seen.push_back("release " + n + (e ? " 1" : " 0")); });
+  lifecycle.setEngineStartWindowLifecycle(
+      [&](const std::string& n) { seen.push_back("begin " + n); },
+      [&](const std::string& n, bool h) { seen.push_back("end " + n + (h ? " 1" : " 0")); }, [] { return true; });
   shell::Bindings b;
   lifecycle.bindMethods(b);
   ASSERT_TRUE(b.call("CompleteWindowStartup", caller(), {"main-3", false}));
@@ -45,7 +46,8 @@ TEST(WindowLifecycle, BoundMethodsForwardWithTheirArguments) {
   ASSERT_TRUE(b.call("HideWindowToTray", caller(), common::Json::array()));
   ASSERT_TRUE(b.call("BeginEngineStartWindow", caller(), {"main-3"}));
   ASSERT_TRUE(b.call("CompleteEngineStartWindow", caller(), {"main-3", true}));
-  EXPECT_EQ(seen, (std::vector<std::string>{"complete main-3 0", "release main-3 1", "hide", "begin main-3", "end main-3 1"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"complete main-3 0", "release main-3 1", "hide", "begin main-3",
+                                            "end main-3 1"}));
   EXPECT_TRUE(lifecycle.isEngineStartWindowPending());
   // Wrong argument types are refused before any hook runs.
   EXPECT_FALSE(b.call("CompleteWindowStartup", caller(), {"main-3", "yes"}));

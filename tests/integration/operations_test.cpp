@@ -109,7 +109,8 @@ TEST_F(OperationsTest, RetryOverTcpCarriesTheSameKeyAndAnEmptyKeyIsStillSent) {
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[0].transport, "unix");
   EXPECT_EQ(posts[1].transport, "tcp");
-  for (const auto& p : posts) EXPECT_EQ(headerValues(p, "Idempotency-Key"), std::vector<std::string>{"service-switch-1"});
+  for (const auto& p : posts)
+    EXPECT_EQ(headerValues(p, "Idempotency-Key"), std::vector<std::string>{"service-switch-1"});
 
   waitForOperation(r);
   daemon_->clearJournal();

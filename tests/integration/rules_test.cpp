@@ -104,9 +104,8 @@ TEST_F(RulesTest, ActivationKeyIsFixedAcrossTransportsAndNewPerCall) {
   }
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_EQ(keys[0], keys[1]);
-  EXPECT_EQ(keys[0].rfind("rules-activate-" + std::to_string(rules.revision) + "-" +
-                              staged.update.sha256.substr(0, 12) + "-",
-                          0),
+  EXPECT_EQ(keys[0].rfind(
+                "rules-activate-" + std::to_string(rules.revision) + "-" + staged.update.sha256.substr(0, 12) + "-", 0),
             0u);
 
   RuleActivationResult rolledBack = client().RollbackRuleCatalog(ctx(), "auto", rules.revision, staged.update.sha256);

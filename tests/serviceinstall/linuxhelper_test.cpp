@@ -1,9 +1,8 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "serviceinstall/linuxhelper/errors.h"
 #include "serviceinstall/linuxhelper/install_files.h"
@@ -26,10 +25,15 @@ TEST(Arguments, Shapes) {
     V args;
     bool ok;
   } cases[] = {
-      {{"install", "1000", "auto"}, true}, {{"restart", "1000"}, true},  {{"uninstall", "1000"}, true},
+      {{"install", "1000", "auto"}, true},
+      {{"restart", "1000"}, true},
+      {{"uninstall", "1000"}, true},
       {{"frob", "1000"}, true},  // shape is fine; validation refuses the action
-      {{"install", "1000"}, false},        {{"restart", "1000", "auto"}, false},
-      {{"uninstall", "1000", ""}, false},  {{"install"}, false},         {{}, false},
+      {{"install", "1000"}, false},
+      {{"restart", "1000", "auto"}, false},
+      {{"uninstall", "1000", ""}, false},
+      {{"install"}, false},
+      {{}, false},
       {{"install", "1", "auto", "x"}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseArguments(c.args).has_value(), c.ok) << ::testing::PrintToString(c.args);
@@ -187,9 +191,10 @@ TEST(SELinuxContext, SkippedWhenDisabledOrWithoutATrustedTool) {
 
 TEST(LocationEvent, KeysInByteOrder) {
   auto plan = *installlocation::NewPlan("auto", "var-lib", "", "default_compatibility", "disabled", "15.0.9");
-  EXPECT_EQ(EncodeLocationEvent("service_install_location_probe_failed", "checking", "unavailable", plan),
-            R"({"error_class":"unavailable","event":"service_install_location_probe_failed","location":"var-lib",)"
-            R"("phase":"checking","reason_code":"default_compatibility","requested_mode":"auto","selinux_mode":"disabled"})");
+  EXPECT_EQ(
+      EncodeLocationEvent("service_install_location_probe_failed", "checking", "unavailable", plan),
+      R"({"error_class":"unavailable","event":"service_install_location_probe_failed","location":"var-lib",)"
+      R"("phase":"checking","reason_code":"default_compatibility","requested_mode":"auto","selinux_mode":"disabled"})");
   EXPECT_EQ(EncodeLocationEvent("e", "p", "", plan).find("error_class"), std::string::npos);
 }
 

@@ -1,8 +1,8 @@
-#include <unistd.h>
+#include "serviceinstall/installlocation/location.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include "serviceinstall/installlocation/location.h"
 #include "serviceinstall/linuxhelper/location_facts.h"
 #include "temp_dir.h"
 
@@ -13,9 +13,8 @@ TEST(ParseMode, TrimsAndMatchesExactly) {
   struct Case {
     std::string text;
     std::string mode;  // empty: invalid
-  } cases[] = {{"", "auto"},           {"  \t", "auto"},       {" var-lib\n", "var-lib"}, {"usr-local", "usr-local"},
-               {"auto", "auto"},       {"AUTO", ""},           {"Var-Lib", ""},           {"var_lib", ""},
-               {"usr-local/x", ""}};
+  } cases[] = {{"", "auto"}, {"  \t", "auto"}, {" var-lib\n", "var-lib"}, {"usr-local", "usr-local"}, {"auto", "auto"},
+               {"AUTO", ""}, {"Var-Lib", ""},  {"var_lib", ""},           {"usr-local/x", ""}};
   for (const Case& c : cases) {
     auto m = ParseMode(c.text);
     if (c.mode.empty()) {

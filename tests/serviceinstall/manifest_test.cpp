@@ -1,10 +1,10 @@
+#include "serviceinstall/resourcebundle/manifest.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include "common/sha256.h"
-#include "serviceinstall/resourcebundle/manifest.h"
 #include "temp_dir.h"
 
 namespace nbr::resourcebundle {
@@ -18,8 +18,8 @@ std::string entry(const std::string& name, const std::string& content) {
 }
 
 std::string manifestText(const std::string& resources, const std::string& version = "15.0.9") {
-  return R"({"schemaVersion":1,"version":")" + version + R"(","os":"linux","arch":"amd64","resources":[)" +
-         resources + "]}";
+  return R"({"schemaVersion":1,"version":")" + version + R"(","os":"linux","arch":"amd64","resources":[)" + resources +
+         "]}";
 }
 
 TEST(DecodeManifest, StrictReading) {
@@ -68,8 +68,8 @@ TEST(ValidateManifest, RulesInOrder) {
     std::string error;
   } cases[] = {
       {"only the daemon", m({r("nimbarra.cli")}), ""},
-      {"complete",
-       m({r("NBR_rules.ini"), r("iframe_api"), r("iframe_api.js"), r("nimbarra.caddy"), r("nimbarra.cli")}), ""},
+      {"complete", m({r("NBR_rules.ini"), r("iframe_api"), r("iframe_api.js"), r("nimbarra.caddy"), r("nimbarra.cli")}),
+       ""},
       {"schema", Manifest{2, "15.0.9", "linux", "amd64", {r("nimbarra.cli")}}, "服务资源清单 schema 不支持: 2"},
       {"version with space", m({r("nimbarra.cli")}, "15 0"), "服务资源清单的版本或目标标识无效"},
       {"os too long", Manifest{1, "15.0.9", std::string(17, 'l'), "amd64", {r("nimbarra.cli")}},
@@ -217,7 +217,11 @@ TEST_F(BundleOnDisk, MissingFolderAndMissingManifestKeepTheSystemError) {
 }
 
 TEST_F(BundleOnDisk, EncodedManifestReadsBack) {
-  Manifest m{1, "15.0.9", "linux", "amd64", {{"nimbarra.cli", static_cast<int64_t>(daemon_.size()), common::sha256Hex(daemon_)}}};
+  Manifest m{1,
+             "15.0.9",
+             "linux",
+             "amd64",
+             {{"nimbarra.cli", static_cast<int64_t>(daemon_.size()), common::sha256Hex(daemon_)}}};
   writeManifest(EncodeManifest(m));
   auto back = verify();
   ASSERT_TRUE(back) << back.error().text();

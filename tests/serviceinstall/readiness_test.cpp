@@ -1,12 +1,12 @@
+#include "serviceinstall/readiness/readiness.h"
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include <gtest/gtest.h>
-
 #include "backendclient/client.h"
-#include "serviceinstall/readiness/readiness.h"
 #include "simdaemon/sim_daemon.h"
 #include "temp_dir.h"
 

@@ -1,6 +1,7 @@
+#include "serviceinstall/systemdunit/unit.h"
+
 #include <gtest/gtest.h>
 
-#include "serviceinstall/systemdunit/unit.h"
 #include "temp_dir.h"
 
 namespace nbr::systemdunit {
@@ -85,19 +86,25 @@ TEST(InstalledBinary, ReadsTheManagedExecutable) {
   } cases[] = {
       {"var-lib", "ExecStart=\"/var/lib/Nimbarra/app/versions/15.0.9/nimbarra.cli\" \"--x\"\n",
        "/var/lib/Nimbarra/app/versions/15.0.9/nimbarra.cli", ""},
-      {"legacy root", "ExecStart=\"/usr/lib/nbr/versions/1.0/nimbarra.cli\"\n", "/usr/lib/nbr/versions/1.0/nimbarra.cli", ""},
-      {"first quoted line wins", "ExecStart=/usr/bin/x\nExecStart=\"/usr/local/bin/Nimbarra/versions/2/nimbarra.cli\"\n"
-                                 "ExecStart=\"/bin/other\"\n",
+      {"legacy root", "ExecStart=\"/usr/lib/nbr/versions/1.0/nimbarra.cli\"\n",
+       "/usr/lib/nbr/versions/1.0/nimbarra.cli", ""},
+      {"first quoted line wins",
+       "ExecStart=/usr/bin/x\nExecStart=\"/usr/local/bin/Nimbarra/versions/2/nimbarra.cli\"\n"
+       "ExecStart=\"/bin/other\"\n",
        "/usr/local/bin/Nimbarra/versions/2/nimbarra.cli", ""},
       {"unquoted only", "ExecStart=/usr/bin/x\n", "", "systemd unit 缺少受管 ExecStart"},
-      {"no closing quote", "ExecStart=\"/var/lib/Nimbarra/app/versions/1/nimbarra.cli\n", "", "systemd unit 缺少受管 ExecStart"},
+      {"no closing quote", "ExecStart=\"/var/lib/Nimbarra/app/versions/1/nimbarra.cli\n", "",
+       "systemd unit 缺少受管 ExecStart"},
       {"empty path", "ExecStart=\"\"\n", "", "systemd unit 缺少受管 ExecStart"},
-      {"extra level", "ExecStart=\"/var/lib/Nimbarra/app/versions/1/x/nimbarra.cli\"\n", "", "systemd unit 后端路径不受支持"},
-      {"version with space", "ExecStart=\"/var/lib/Nimbarra/app/versions/1 2/nimbarra.cli\"\n", "", "systemd unit 后端路径不受支持"},
+      {"extra level", "ExecStart=\"/var/lib/Nimbarra/app/versions/1/x/nimbarra.cli\"\n", "",
+       "systemd unit 后端路径不受支持"},
+      {"version with space", "ExecStart=\"/var/lib/Nimbarra/app/versions/1 2/nimbarra.cli\"\n", "",
+       "systemd unit 后端路径不受支持"},
       {"other executable", "ExecStart=\"/var/lib/Nimbarra/app/versions/1/sh\"\n", "", "systemd unit 后端路径不受支持"},
       {"dot-dot out of the root", "ExecStart=\"/var/lib/Nimbarra/app/versions/../../../../bin/nimbarra.cli\"\n", "",
        "systemd unit 后端路径不受支持"},
-      {"indented", " ExecStart=\"/var/lib/Nimbarra/app/versions/1/nimbarra.cli\"\n", "", "systemd unit 缺少受管 ExecStart"},
+      {"indented", " ExecStart=\"/var/lib/Nimbarra/app/versions/1/nimbarra.cli\"\n", "",
+       "systemd unit 缺少受管 ExecStart"},
   };
   for (const Case& c : cases) {
     auto exe = ParseInstalledBinary(c.text);
@@ -133,7 +140,9 @@ TEST(UnitFiles, SizeLimits) {
   struct Case {
     std::string text;
     bool ok;
-  } cases[] = {{"", false}, {line + std::string(65536 - line.size(), '#'), true}, {line + std::string(65537 - line.size(), '#'), false}};
+  } cases[] = {{"", false},
+               {line + std::string(65536 - line.size(), '#'), true},
+               {line + std::string(65537 - line.size(), '#'), false}};
   for (const Case& c : cases) {
     auto path = dir.write("u.service", c.text);
     auto exe = InstalledBinary(path);

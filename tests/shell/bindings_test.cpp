@@ -27,10 +27,10 @@ TEST(Bindings, TypedMethodsDecodeAndCheckArguments) {
   const Row rows[] = {
       {"Sum", {1, 2}, common::Json(3)},
       {"Sum", {9007199254740993ull, 0}, common::Json(9007199254740993ull)},
-      {"Sum", {1}, std::nullopt},           // too few
-      {"Sum", {1, 2, 3}, std::nullopt},     // too many
-      {"Sum", {-1, 2}, std::nullopt},       // negative for unsigned
-      {"Sum", {"1", 2}, std::nullopt},      // wrong type
+      {"Sum", {1}, std::nullopt},        // too few
+      {"Sum", {1, 2, 3}, std::nullopt},  // too many
+      {"Sum", {-1, 2}, std::nullopt},    // negative for unsigned
+      {"Sum", {"1", 2}, std::nullopt},   // wrong type
       {"Sum", {1.5, 2}, std::nullopt},
       {"Greet", {"ann", true}, common::Json("HELLO ann from main-1")},
       {"Greet", {"", false}, std::nullopt},  // the method's own error

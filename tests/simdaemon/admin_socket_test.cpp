@@ -12,8 +12,12 @@ TEST_F(SimDaemonTest, AdminSocketDrivesTheSimulation) {
   ASSERT_TRUE(admin.connected());
 
   Json added = admin.call(Json{{"op", "addFault"},
-                               {"fault", {{"route", "/v1/status"}, {"transport", "tcp"}, {"status", 500},
-                                          {"errorEnvelope", {{"error", {{"code", "boom"}}}}}, {"times", 1}}}});
+                               {"fault",
+                                {{"route", "/v1/status"},
+                                 {"transport", "tcp"},
+                                 {"status", 500},
+                                 {"errorEnvelope", {{"error", {{"code", "boom"}}}}},
+                                 {"times", 1}}}});
   EXPECT_EQ(added.dump(), R"({"ok":true})");
   auto faulty = get("tcp", "/v1/status");
   EXPECT_EQ(faulty->status, 500);

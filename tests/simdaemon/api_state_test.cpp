@@ -187,11 +187,11 @@ TEST_F(ApiStateTest, TrialsCertificatesRulesAndUserFiles) {
   auto staged = call("POST", "/v1/rules/update");
   ASSERT_EQ(staged.json["update"]["state"], "staged");
   std::string sha = staged.json["update"]["sha256"];
-  auto stale = call("POST", "/v1/rules/update/activate",
-                    Json{{"revision", 7}, {"sha256", sha}, {"idempotencyKey", "a"}}.dump());
+  auto stale =
+      call("POST", "/v1/rules/update/activate", Json{{"revision", 7}, {"sha256", sha}, {"idempotencyKey", "a"}}.dump());
   EXPECT_EQ(stale.json["error"]["code"], "config_revision_conflict");
-  auto active = call("POST", "/v1/rules/update/activate",
-                     Json{{"revision", 1}, {"sha256", sha}, {"idempotencyKey", "a"}}.dump());
+  auto active =
+      call("POST", "/v1/rules/update/activate", Json{{"revision", 1}, {"sha256", sha}, {"idempotencyKey", "a"}}.dump());
   ASSERT_EQ(active.status, 200) << active.body;
   EXPECT_EQ(active.json["active"]["sha256"], sha);
   EXPECT_EQ(active.json["operation"]["state"], "succeeded");
@@ -259,8 +259,9 @@ TEST_F(ApiStateTest, ExportsTestsBenchmarksAndShutdown) {
   EXPECT_EQ(call("GET", "/v1/cdn/benchmark/progress").json["progress"]["active"], true);
   bench.join();
   EXPECT_EQ(call("GET", "/v1/cdn/benchmark/progress").json["progress"]["active"], false);
-  EXPECT_EQ(call("POST", "/v1/cdn/benchmark", Json{{"revision", 1}, {"settings", settings}}.dump()).json["error"]["code"],
-            "config_revision_conflict");
+  EXPECT_EQ(
+      call("POST", "/v1/cdn/benchmark", Json{{"revision", 1}, {"settings", settings}}.dump()).json["error"]["code"],
+      "config_revision_conflict");
 
   EXPECT_EQ(call("GET", "/v1/support/pending").status, 404);
   daemon->setSupportPending(std::pair<uint64_t, std::string>{7, "https://example.org/support"});

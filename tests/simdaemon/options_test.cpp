@@ -10,15 +10,36 @@ using Args = std::vector<std::string>;
 // The two command lines the daemon is started with, as the unit file and the transient launcher
 // write them.
 Args serviceLine() {
-  return {"--data-dir", "/var/lib/nbr/1000", "--runtime-dir", "/run/nbr/1000",
-          "--credential-file", "/home/u/.config/Nimbarra/control.token", "--ipc", "/run/nbr/1000/control.sock",
-          "--allowed-uid", "1000", "--tcp=true", "--tcp-address", "127.0.0.1:0", "--start-service"};
+  return {"--data-dir",
+          "/var/lib/nbr/1000",
+          "--runtime-dir",
+          "/run/nbr/1000",
+          "--credential-file",
+          "/home/u/.config/Nimbarra/control.token",
+          "--ipc",
+          "/run/nbr/1000/control.sock",
+          "--allowed-uid",
+          "1000",
+          "--tcp=true",
+          "--tcp-address",
+          "127.0.0.1:0",
+          "--start-service"};
 }
 
 Args transientLine() {
-  return {"--control-only", "--runtime-dir", "/run/nbr/1000", "--credential-file",
-          "/home/u/.config/Nimbarra/control.token", "--ipc", "/run/nbr/1000/control.sock", "--allowed-uid", "1000",
-          "--caddy", "/tmp/stage/nimbarra.caddy", "--rules", "/tmp/stage/NBR_rules.ini"};
+  return {"--control-only",
+          "--runtime-dir",
+          "/run/nbr/1000",
+          "--credential-file",
+          "/home/u/.config/Nimbarra/control.token",
+          "--ipc",
+          "/run/nbr/1000/control.sock",
+          "--allowed-uid",
+          "1000",
+          "--caddy",
+          "/tmp/stage/nimbarra.caddy",
+          "--rules",
+          "/tmp/stage/NBR_rules.ini"};
 }
 
 TEST(ParseOptions, ServiceLine) {
@@ -36,9 +57,14 @@ TEST(ParseOptions, ServiceLine) {
 }
 
 TEST(ParseOptions, TransientLineWithEqualsForms) {
-  Args args = {"--control-only", "--runtime-dir=/run/nbr/1000", "--credential-file=/c/control.token",
-               "--ipc=/run/nbr/1000/control.sock", "--allowed-uid=0", "--caddy=/s/nimbarra.caddy",
-               "--rules=/s/NBR_rules.ini", "--admin-socket=/tmp/admin.sock"};
+  Args args = {"--control-only",
+               "--runtime-dir=/run/nbr/1000",
+               "--credential-file=/c/control.token",
+               "--ipc=/run/nbr/1000/control.sock",
+               "--allowed-uid=0",
+               "--caddy=/s/nimbarra.caddy",
+               "--rules=/s/NBR_rules.ini",
+               "--admin-socket=/tmp/admin.sock"};
   auto o = parseOptions(args);
   ASSERT_TRUE(o) << o.error().text();
   EXPECT_TRUE(o->controlOnly);
@@ -111,8 +137,8 @@ TEST(ParseOptions, RefusesBadLines) {
 
 TEST(ParseOptions, BooleanFlagsNeverTakeTheNextArgument) {
   // Were "--start-service" to take the next word, "/d" would be left over as an argument.
-  Args args = {"--start-service", "--data-dir", "/d", "--tcp=false", "--runtime-dir", "/r", "--credential-file", "/c",
-               "--ipc", "/r/s", "--allowed-uid", "5"};
+  Args args = {"--start-service",   "--data-dir", "/d",    "--tcp=false", "--runtime-dir", "/r",
+               "--credential-file", "/c",         "--ipc", "/r/s",        "--allowed-uid", "5"};
   auto o = parseOptions(args);
   ASSERT_TRUE(o) << o.error().text();
   EXPECT_TRUE(o->startService);
@@ -132,8 +158,8 @@ TEST(ParseOptions, SimulationFlagsSetTheGeneratorAndHeartbeat) {
   for (const char* extra : {"--demo-traffic", "--log-rate=5000", "--heartbeat-ms", "250"}) args.push_back(extra);
   auto o = parseOptions(args);
   ASSERT_TRUE(o) << o.error().text();
-  EXPECT_EQ(o->logRate, 5000);       // an explicit rate beats the demo figure
-  EXPECT_EQ(o->connections, 40);     // the demo figures stay otherwise
+  EXPECT_EQ(o->logRate, 5000);    // an explicit rate beats the demo figure
+  EXPECT_EQ(o->connections, 40);  // the demo figures stay otherwise
   EXPECT_EQ(o->heartbeatMs, 250);
 
   for (const char* bad : {"--log-rate=-1", "--connections=many", "--heartbeat-ms=0", "--connection-updates="}) {

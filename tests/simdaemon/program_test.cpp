@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "admin_line_client.h"
 #include "raw_http.h"
@@ -86,9 +85,22 @@ class ProgramTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir); }
 
   std::vector<std::string> serviceLine() const {
-    return {"--data-dir", dir + "/data", "--runtime-dir", dir + "/run", "--credential-file", dir + "/cfg/control.token",
-            "--ipc", dir + "/run/control.sock", "--allowed-uid", std::to_string(getuid()), "--tcp=true",
-            "--tcp-address", "127.0.0.1:0", "--start-service", "--admin-socket", dir + "/admin.sock"};
+    return {"--data-dir",
+            dir + "/data",
+            "--runtime-dir",
+            dir + "/run",
+            "--credential-file",
+            dir + "/cfg/control.token",
+            "--ipc",
+            dir + "/run/control.sock",
+            "--allowed-uid",
+            std::to_string(getuid()),
+            "--tcp=true",
+            "--tcp-address",
+            "127.0.0.1:0",
+            "--start-service",
+            "--admin-socket",
+            dir + "/admin.sock"};
   }
 
   bool waitForFile(const std::string& path) {

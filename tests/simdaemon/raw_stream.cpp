@@ -23,21 +23,28 @@ std::string makeRequest(const std::string& method, const std::string& target, co
   return r + "\r\n" + body;
 }
 
-std::optional<RawStream> RawStream::open(const std::string& where, const std::string& target, const std::string& token) {
+std::optional<RawStream> RawStream::open(const std::string& where, const std::string& target,
+                                         const std::string& token) {
   // Borrow the connect logic of RawConnection by reopening the descriptor it owns.
   auto conn = RawConnection::open(where);
   if (!conn) return std::nullopt;
   int fd = dup(conn->fd());
   RawStream s(fd);
   std::string request = makeRequest("GET", target, token);
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return std::nullopt;
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return std::nullopt;
   if (!s.readHead(std::chrono::milliseconds(5000))) return std::nullopt;
   return s;
 }
 
 RawStream::RawStream(RawStream&& other) noexcept
-    : fd_(other.fd_), status_(other.status_), headers_(std::move(other.headers_)), raw_(std::move(other.raw_)),
-      body_(std::move(other.body_)), bodyPos_(other.bodyPos_), ended_(other.ended_) {
+    : fd_(other.fd_),
+      status_(other.status_),
+      headers_(std::move(other.headers_)),
+      raw_(std::move(other.raw_)),
+      body_(std::move(other.body_)),
+      bodyPos_(other.bodyPos_),
+      ended_(other.ended_) {
   other.fd_ = -1;
 }
 

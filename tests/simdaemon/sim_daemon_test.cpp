@@ -113,18 +113,19 @@ TEST_F(SimDaemonTest, AnswersTheHandshakeRoutes) {
     EXPECT_EQ(health->body, R"({"apiVersion":"1.0","daemonVersion":"15.0.9"})");
 
     Json caps = getJson(transport, "/v1/capabilities");
-    EXPECT_EQ(caps.dump(),
-              R"({"platform":"linux","architecture":"amd64","launchMode":"service",)"
-              R"("transports":[{"kind":"unix","available":true},{"kind":"tcp","available":true}],)"
-              R"("features":{"dnsRedirect":true,"dnsUpstream":true,"h2ExtendedConnect":true,"connectionMonitor":true}})");
+    EXPECT_EQ(
+        caps.dump(),
+        R"({"platform":"linux","architecture":"amd64","launchMode":"service",)"
+        R"("transports":[{"kind":"unix","available":true},{"kind":"tcp","available":true}],)"
+        R"("features":{"dnsRedirect":true,"dnsUpstream":true,"h2ExtendedConnect":true,"connectionMonitor":true}})");
 
     Json status = getJson(transport, "/v1/status");
     std::vector<std::string> keys;
     for (const auto& [key, value] : status.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"daemon", "engine", "generation", "currentOperation", "configRevision",
-                                              "reloadRequired", "activeHosts", "activeDNSMode", "dnsCache",
-                                              "activeProxyMode", "lastError", "failedComponent", "components",
-                                              "trial"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"daemon", "engine", "generation", "currentOperation", "configRevision",
+                                        "reloadRequired", "activeHosts", "activeDNSMode", "dnsCache", "activeProxyMode",
+                                        "lastError", "failedComponent", "components", "trial"}));
     EXPECT_EQ(status["engine"], "running");
     EXPECT_TRUE(status["currentOperation"].is_null());
     EXPECT_EQ(status["trial"]["state"], "inactive");
@@ -208,8 +209,7 @@ TEST_F(SimDaemonTest, FaultsShapeTheAnswer) {
     std::function<void(const RawResponse&)> check;
   };
   const std::vector<Case> cases = {
-      {"forced status with an envelope",
-       fault([](Fault& f) {
+      {"forced status with an envelope", fault([](Fault& f) {
          f.status = 503;
          f.errorEnvelope = Json{{"error", {{"code", "engine_busy"}, {"message", "忙"}}}};
        }),
@@ -379,7 +379,8 @@ TEST_F(SimDaemonTest, JournalRecordsRequestsAsReceived) {
   EXPECT_EQ(journal[0].target, "/v1/health?x=%2F1");
   EXPECT_EQ(journal[0].body, "abc");
   EXPECT_EQ(journal[0].status, 405);
-  EXPECT_NE(std::find(journal[0].headers.begin(), journal[0].headers.end(), std::pair<std::string, std::string>("X-Test", "one")),
+  EXPECT_NE(std::find(journal[0].headers.begin(), journal[0].headers.end(),
+                      std::pair<std::string, std::string>("X-Test", "one")),
             journal[0].headers.end());
   EXPECT_EQ(journal[1].transport, "unix");
   EXPECT_EQ(journal[1].status, 401);

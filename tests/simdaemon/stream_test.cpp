@@ -81,8 +81,8 @@ TEST_F(StreamTest, LogStreamSendsEntriesAfterTheCursorGapsAndHeartbeats) {
 
   // The snapshot agrees with the stream.
   auto conn = RawConnection::open(where("tcp"));
-  auto snap = conn->exchange(getRequest("/v1/logs/snapshot?after=" + std::to_string(latest - 2) + "&limit=2",
-                                        daemon->token()));
+  auto snap =
+      conn->exchange(getRequest("/v1/logs/snapshot?after=" + std::to_string(latest - 2) + "&limit=2", daemon->token()));
   Json j = Json::parse(snap->body);
   EXPECT_EQ(j["entries"].size(), 2u);
   EXPECT_EQ(j["nextCursor"], latest);
@@ -226,7 +226,8 @@ TEST_F(StreamTest, GeneratorSustainsItsRatesAndABulkLogStreamIsFast) {
   double logRate = static_cast<double>(daemon->latestLogCursor() - start) / seconds;
   EXPECT_GT(logRate, 4000);
   EXPECT_LT(logRate, 6000);
-  Json full = nextWhere(conns, [](const Json& e) { return e["type"] == "update" && e["activeCount"] == 10000; }, 10s);
+  Json full = nextWhere(
+      conns, [](const Json& e) { return e["type"] == "update" && e["activeCount"] == 10000; }, 10s);
   EXPECT_FALSE(full.is_null());
   // Traffic keeps flowing once the table is full: updates carry upserts and the totals grow.
   Json later = nextWhere(conns, [&](const Json& e) {

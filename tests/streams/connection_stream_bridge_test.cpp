@@ -152,11 +152,12 @@ TEST_F(ConnectionStreamBridgeTest, SessionsChangedWithinOneFlushArriveOnce) {
   page_.clear();
   for (int i = 0; i < 200; ++i) daemon_->closeConnection(daemon_->openConnection("x.example"));
   ASSERT_TRUE(page_.waitFor(batchWhere([&](const Json& b) {
-    for (const Json& id : b.value("removed", Json::array())) {
-      if (id == kept) return true;
-    }
-    return false;
-  }), 3s));
+                              for (const Json& id : b.value("removed", Json::array())) {
+                                if (id == kept) return true;
+                              }
+                              return false;
+                            }),
+                            3s));
   for (const Json& b : batches()) EXPECT_FALSE(hasUpsert(b, kept));
   Json table = toJson(bridge.StartConnectionStream("ipc"));
   EXPECT_EQ(table["upserts"].size(), 201u);  // "gone" is open; 200 finished
@@ -274,12 +275,14 @@ TEST_F(ConnectionStreamBridgeTest, TrafficRecordsOnlyOnChangeAndAtMostOncePerInt
     std::this_thread::sleep_for(10ms);
   }
   // The traffic ticker sends the last totals once the interval allows.
-  ASSERT_TRUE(page_.waitFor([](const EventRecorder::Events& events) {
-    for (const auto& e : events) {
-      if (e.name == "nbr:traffic" && e.payload["uploadTotalBytes"] == 10000u) return true;
-    }
-    return false;
-  }, 2s));
+  ASSERT_TRUE(page_.waitFor(
+      [](const EventRecorder::Events& events) {
+        for (const auto& e : events) {
+          if (e.name == "nbr:traffic" && e.payload["uploadTotalBytes"] == 10000u) return true;
+        }
+        return false;
+      },
+      2s));
   auto records = page_.named("nbr:traffic");
   ASSERT_GE(records.size(), 3u);
   EXPECT_LE(records.size(), 8u);
@@ -291,8 +294,8 @@ TEST_F(ConnectionStreamBridgeTest, TrafficRecordsOnlyOnChangeAndAtMostOncePerInt
   Json last = records.back().payload;
   EXPECT_EQ(last["epoch"], daemon_->connectionEpoch());
   EXPECT_EQ(last["downloadTotalBytes"], 100000u);
-  const std::vector<std::string> keys{"epoch", "cursor", "sampledAt", "trafficGeneration", "uploadTotalBytes",
-                                      "downloadTotalBytes"};
+  const std::vector<std::string> keys{
+      "epoch", "cursor", "sampledAt", "trafficGeneration", "uploadTotalBytes", "downloadTotalBytes"};
   std::vector<std::string> got;
   for (auto it = last.begin(); it != last.end(); ++it) got.push_back(it.key());
   EXPECT_EQ(got, keys);

@@ -5,12 +5,11 @@
 //   nbr-test-daemon --version
 //   nbr-test-daemon [--report-version V] <daemon flags>...
 
-#include <csignal>
-#include <cstdio>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
 
 #include "simdaemon/sim_daemon.h"
 

@@ -79,7 +79,8 @@ Result<int> run(const std::vector<std::string>& args) {
     if (!digest) return fail(digest.error().wrap(name));
     m.Resources.push_back(rb::Resource{name, digest->Size, digest->SHA256});
   }
-  TRY(nbr::common::replaceFileAtomically(nbr::common::joinPath(dir, rb::ManifestFileName), rb::EncodeManifest(m), 0644));
+  TRY(nbr::common::replaceFileAtomically(nbr::common::joinPath(dir, rb::ManifestFileName), rb::EncodeManifest(m),
+                                         0644));
   return 0;
 }
 

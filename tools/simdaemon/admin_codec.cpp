@@ -12,8 +12,9 @@ using common::Result;
 
 Result<Fault> faultFromJson(const Json& value) {
   if (!value.is_object()) return fail("fault must be an object");
-  static const std::set<std::string> known = {"route", "transport", "delayMs", "hang", "status", "errorEnvelope",
-                                              "contentType", "body", "padTo", "cutBody", "times"};
+  static const std::set<std::string> known = {"route",  "transport",     "delayMs",     "hang",
+                                              "status", "errorEnvelope", "contentType", "body",
+                                              "padTo",  "cutBody",       "times"};
   for (const auto& [key, member] : value.items())
     if (!known.contains(key)) return fail("unknown fault key \"" + key + "\"");
   Fault f;
@@ -42,8 +43,8 @@ Result<Fault> faultFromJson(const Json& value) {
 Json journalEntryToJson(const JournalEntry& e) {
   Json headers = Json::array();
   for (const auto& [name, value] : e.headers) headers.push_back(Json::array({name, value}));
-  return Json{{"transport", e.transport}, {"method", e.method}, {"target", e.target},
-              {"headers", std::move(headers)}, {"body", e.body}, {"status", e.status}};
+  return Json{{"transport", e.transport},      {"method", e.method}, {"target", e.target},
+              {"headers", std::move(headers)}, {"body", e.body},     {"status", e.status}};
 }
 
 }  // namespace nbr::simdaemon

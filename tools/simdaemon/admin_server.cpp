@@ -29,19 +29,21 @@ struct AdminServer::Connection : std::enable_shared_from_this<Connection> {
 
   void respond(std::string_view line) {
     AdminAnswer answer = server.handler_(line);
-    auto text = std::make_shared<std::string>(answer.answer.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+    auto text =
+        std::make_shared<std::string>(answer.answer.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
     bool stop = answer.stopRequested;
-    asio::async_write(socket, asio::buffer(*text), [self = shared_from_this(), text, stop](boost::system::error_code ec, size_t) {
-      if (stop) {
-        self->server.onStop_();
-        return;
-      }
-      if (ec) {
-        self->close();
-        return;
-      }
-      self->read();
-    });
+    asio::async_write(socket, asio::buffer(*text),
+                      [self = shared_from_this(), text, stop](boost::system::error_code ec, size_t) {
+                        if (stop) {
+                          self->server.onStop_();
+                          return;
+                        }
+                        if (ec) {
+                          self->close();
+                          return;
+                        }
+                        self->read();
+                      });
   }
 
   void close() {

@@ -3,13 +3,12 @@
 // The admin socket: a Unix socket (mode 0600) that takes newline-delimited JSON requests and
 // answers each with one line. Runs on the daemon's I/O thread.
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <functional>
 #include <list>
 #include <memory>
 #include <string>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 
 #include "admin_protocol.h"
 #include "common/error.h"

@@ -4,12 +4,11 @@
 
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace nbr::simdaemon {
 
@@ -20,9 +19,9 @@ struct Reply {
   std::string contentType = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  int delayMs = 0;                          // answer this much later (long-running requests)
-  std::shared_ptr<StreamProducer> stream;   // set: a chunked ndjson stream instead of `body`
-  std::function<void()> afterWrite;         // runs once the answer has been written
+  int delayMs = 0;                         // answer this much later (long-running requests)
+  std::shared_ptr<StreamProducer> stream;  // set: a chunked ndjson stream instead of `body`
+  std::function<void()> afterWrite;        // runs once the answer has been written
 };
 
 // The error envelope {"error": {"code": ..., "message": ...}}; an empty code is left out.

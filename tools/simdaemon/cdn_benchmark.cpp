@@ -35,7 +35,10 @@ CdnBenchmark::Run CdnBenchmark::start(const Json& settings, const std::string& p
   Json& cdn = run.settings["cdn"];
   int64_t now = nowUnixMillis();
   auto benchmarkGroup = [&](const std::string& name, const std::string& group, Json& target, int base) {
-    std::string prefix = name == "akamai" ? "23.45.67." : name == "cloudflare" ? "104.16.0." : name == "cloudfront" ? "13.32.0." : "151.101.";
+    std::string prefix = name == "akamai"       ? "23.45.67."
+                         : name == "cloudflare" ? "104.16.0."
+                         : name == "cloudfront" ? "13.32.0."
+                                                : "151.101.";
     if (name == "fastly") prefix += std::to_string(group.empty() ? 1 : 1 + 64 * (group[0] - 'a')) + ".";
     Json ips = Json::array();
     Json ms = Json::array();
@@ -84,7 +87,8 @@ Json CdnBenchmark::progress() const {
   auto now = Clock::now();
   bool running = now < end_;
   double part = 0;
-  if (running && end_ > start_) part = std::chrono::duration<double>(now - start_) / std::chrono::duration<double>(end_ - start_);
+  if (running && end_ > start_)
+    part = std::chrono::duration<double>(now - start_) / std::chrono::duration<double>(end_ - start_);
   int batchCount = kTested / kBatchSize;
   int tested = running ? static_cast<int>(kTested * part) : 0;
   Json j{{"active", running}};

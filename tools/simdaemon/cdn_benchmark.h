@@ -5,9 +5,8 @@
 // thread-safe: the control API holds its lock.
 
 #include <chrono>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace nbr::simdaemon {
 

@@ -21,7 +21,8 @@ Json Certificates::statusJson() const {
   j["trustStore"] = "/usr/local/share/ca-certificates";
   j["message"] = trusted_ ? "根证书已受信任" : "根证书尚未受信任";
   j["trustStores"] = Json::array({Json{{"name", "system"}, {"state", trusted_ ? "trusted" : "missing"}},
-                                  Json{{"name", "nss"}, {"state", trusted_ ? "trusted" : "missing"},
+                                  Json{{"name", "nss"},
+                                       {"state", trusted_ ? "trusted" : "missing"},
                                        {"message", trusted_ ? "" : "浏览器证书库未包含根证书"}}});
   if (trusted_) j["trustStores"][1].erase("message");
   return j;
@@ -54,8 +55,8 @@ std::string Certificates::pem() const {
   while (der.size() < 900) der += der;
   std::string raw = der.substr(0, 900);
   std::string b64(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), reinterpret_cast<const unsigned char*>(raw.data()),
-                          static_cast<int>(raw.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
   b64.resize(static_cast<size_t>(n));
   std::string out = "-----BEGIN CERTIFICATE-----\n";
   for (size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";

@@ -5,9 +5,8 @@
 // thread-safe: the control API holds its lock around every call.
 
 #include <cstdint>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "common/error.h"
 

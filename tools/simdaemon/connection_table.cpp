@@ -1,9 +1,8 @@
 #include "connection_table.h"
 
 #include <algorithm>
-#include <unordered_set>
-
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 #include "wire_text.h"
 
@@ -110,8 +109,8 @@ void ConnectionTable::setUntrackedActive(uint64_t n) {
 }
 
 ConnectionTable::Totals ConnectionTable::totalsLocked() const {
-  return Totals{epoch_, trafficGeneration_, uploadTotal_, downloadTotal_, cursor_, active_.size(), recent_.size(),
-                untrackedActive_};
+  return Totals{epoch_,  trafficGeneration_, uploadTotal_,   downloadTotal_,
+                cursor_, active_.size(),     recent_.size(), untrackedActive_};
 }
 
 ConnectionTable::Totals ConnectionTable::totals() const {

@@ -28,8 +28,7 @@ std::variant<Json, Reply> jsonBody(const ApiRequest& r) {
 
 ControlApi::ControlApi(std::string token, DaemonIdentity identity, bool engineRunning)
     : token_(std::move(token)), identity_(std::move(identity)), engine_(engineRunning) {
-  logs_.append("info", "daemon", "daemon.started", "后端进程已启动",
-               Json{{"launchMode", identity_.launchMode}});
+  logs_.append("info", "daemon", "daemon.started", "后端进程已启动", Json{{"launchMode", identity_.launchMode}});
   if (engineRunning) logs_.append("info", "engine", "engine.started", "网络服务已启动");
 }
 
@@ -47,8 +46,7 @@ Reply ControlApi::answer(const ApiRequest& request) {
     std::lock_guard lock(mu_);
     ++requests_;
     // The real daemon answers 401 without a code; the client names it "authentication_failed".
-    if (rejectAllTokens_ || !authorized(request.authorization))
-      return errorReply(401, "", "bearer token rejected");
+    if (rejectAllTokens_ || !authorized(request.authorization)) return errorReply(401, "", "bearer token rejected");
   }
   auto path = pathSegments(rawPath);
   if (!path || path->size() < 2 || (*path)[0] != "v1")

@@ -33,7 +33,10 @@ std::string reasonFor(int status) {
 }  // namespace
 
 ControlSession::ControlSession(Socket socket, std::string transport, std::shared_ptr<SimCore> core)
-    : socket_(std::move(socket)), transport_(std::move(transport)), core_(std::move(core)), timer_(socket_.get_executor()) {}
+    : socket_(std::move(socket)),
+      transport_(std::move(transport)),
+      core_(std::move(core)),
+      timer_(socket_.get_executor()) {}
 
 void ControlSession::start() { readRequest(); }
 
@@ -74,7 +77,8 @@ void ControlSession::onRequest() {
   entry.transport = transport_;
   entry.method = std::string(request_.method_string());
   entry.target = std::string(request_.target());
-  for (const auto& field : request_) entry.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  for (const auto& field : request_)
+    entry.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   entry.body = request_.body();
   uint64_t id = core_->journal.record(std::move(entry));
 
@@ -100,7 +104,8 @@ void ControlSession::answer(uint64_t journalId, std::optional<Fault> fault) {
   request.method = std::string(request_.method_string());
   request.target = std::string(request_.target());
   request.authorization = std::string(request_[http::field::authorization]);
-  if (auto it = request_.find("Idempotency-Key"); it != request_.end()) request.idempotencyKey = std::string(it->value());
+  if (auto it = request_.find("Idempotency-Key"); it != request_.end())
+    request.idempotencyKey = std::string(it->value());
   request.body = request_.body();
   request.transport = transport_;
   auto reply = std::make_shared<Reply>(core_->api.answer(request));
@@ -160,14 +165,15 @@ void ControlSession::send(uint64_t journalId, std::optional<Fault> fault, std::s
   res->body() = std::move(reply.body);
   res->content_length(res->body().size());
   auto afterWrite = std::move(reply.afterWrite);
-  http::async_write(socket_, *res, [self = shared_from_this(), res, keepAlive, afterWrite](beast::error_code ec, size_t) {
-    if (afterWrite) afterWrite();
-    if (ec || !keepAlive) {
-      self->close();
-      return;
-    }
-    self->readRequest();
-  });
+  http::async_write(socket_, *res,
+                    [self = shared_from_this(), res, keepAlive, afterWrite](beast::error_code ec, size_t) {
+                      if (afterWrite) afterWrite();
+                      if (ec || !keepAlive) {
+                        self->close();
+                        return;
+                      }
+                      self->readRequest();
+                    });
 }
 
 void ControlSession::startStream(std::string contentType) {
@@ -197,9 +203,8 @@ void ControlSession::pump() {
       streamOut_ += "\r\n";
     }
     streamOut_ += "0\r\n\r\n";
-    asio::async_write(socket_, asio::buffer(streamOut_), [self = shared_from_this()](beast::error_code, size_t) {
-      self->close();
-    });
+    asio::async_write(socket_, asio::buffer(streamOut_),
+                      [self = shared_from_this()](beast::error_code, size_t) { self->close(); });
     return;
   }
   if (streamOut_.empty()) {
@@ -251,9 +256,8 @@ void ControlSession::hangUntilClosed() {
 
 void ControlSession::writeCut(std::string head, std::string partialBody) {
   auto data = std::make_shared<std::string>(std::move(head) + partialBody);
-  asio::async_write(socket_, asio::buffer(*data), [self = shared_from_this(), data](beast::error_code, size_t) {
-    self->close();
-  });
+  asio::async_write(socket_, asio::buffer(*data),
+                    [self = shared_from_this(), data](beast::error_code, size_t) { self->close(); });
 }
 
 }  // namespace nbr::simdaemon

@@ -3,15 +3,14 @@
 // One HTTP/1.1 connection to the control API: reads requests (keep-alive), records them in the
 // journal, applies the matching fault and writes the answer. Runs on the daemon's I/O thread.
 
-#include <memory>
-#include <optional>
-#include <string>
-
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "sim_core.h"
 #include "stream_producer.h"

@@ -14,9 +14,7 @@ void DaemonIdentity::setFeature(const std::string& name, std::optional<Json> val
   features.emplace_back(name, std::move(value));
 }
 
-Json DaemonIdentity::healthJson() const {
-  return Json{{"apiVersion", apiVersion}, {"daemonVersion", daemonVersion}};
-}
+Json DaemonIdentity::healthJson() const { return Json{{"apiVersion", apiVersion}, {"daemonVersion", daemonVersion}}; }
 
 Json DaemonIdentity::capabilitiesJson(bool unixUp, bool tcpUp) const {
   Json flags = Json::object();
@@ -26,7 +24,8 @@ Json DaemonIdentity::capabilitiesJson(bool unixUp, bool tcpUp) const {
       {"platform", platform},
       {"architecture", architecture},
       {"launchMode", launchMode},
-      {"transports", Json::array({Json{{"kind", "unix"}, {"available", unixUp}}, Json{{"kind", "tcp"}, {"available", tcpUp}}})},
+      {"transports",
+       Json::array({Json{{"kind", "unix"}, {"available", unixUp}}, Json{{"kind", "tcp"}, {"available", tcpUp}}})},
       {"features", std::move(flags)},
   };
 }

@@ -2,12 +2,11 @@
 
 // What the simulated daemon says about itself: /v1/health and /v1/capabilities.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace nbr::simdaemon {
 

@@ -1,8 +1,7 @@
 #include "diagnostics_zip.h"
 
-#include <cstdint>
-
 #include <boost/crc.hpp>
+#include <cstdint>
 
 namespace nbr::simdaemon {
 

@@ -21,7 +21,8 @@ bool isIp(const std::string& host) {
 }
 
 bool isHostName(const std::string& host) {
-  if (host.empty() || host.size() > 253 || host.front() == '.' || host.back() == '.' || host.find('.') == std::string::npos)
+  if (host.empty() || host.size() > 253 || host.front() == '.' || host.back() == '.' ||
+      host.find('.') == std::string::npos)
     return false;
   for (char c : host)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.')) return false;
@@ -46,7 +47,8 @@ std::optional<Parsed> parseServer(const std::string& line) {
     std::string port = host.substr(close + 1);
     host = host.substr(1, close - 1);
     if (!port.empty() && (port[0] != ':' || port.size() < 2)) return std::nullopt;
-  } else if (size_t colon = host.find(':'); colon != std::string::npos && host.find(':', colon + 1) == std::string::npos) {
+  } else if (size_t colon = host.find(':');
+             colon != std::string::npos && host.find(':', colon + 1) == std::string::npos) {
     std::string port = host.substr(colon + 1);
     host = host.substr(0, colon);
     if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535)
@@ -89,7 +91,8 @@ Reply testDnsUpstreams(const Json& body, uint64_t requestNumber) {
     }
   }
   if (total == 0) return errorReply(400, "dns_upstream_invalid", "至少需要一个 DNS 服务器", Json{{"field", "servers"}});
-  return jsonReply(200, Json{{"ok", true}, {"requestId", "dns-test-" + std::to_string(requestNumber)}, {"results", results}});
+  return jsonReply(
+      200, Json{{"ok", true}, {"requestId", "dns-test-" + std::to_string(requestNumber)}, {"results", results}});
 }
 
 }  // namespace nbr::simdaemon

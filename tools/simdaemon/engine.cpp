@@ -18,9 +18,12 @@ struct ActionTexts {
 };
 
 const ActionTexts* textsFor(const std::string& action) {
-  static const ActionTexts start{"starting", "正在启动网络服务", "网络服务已启动", "engine_start_failed", "网络服务启动失败"};
-  static const ActionTexts stop{"stopping", "正在停止网络服务", "网络服务已停止", "engine_stop_failed", "网络服务停止失败"};
-  static const ActionTexts reload{"reloading", "正在重载网络服务", "网络服务已重载", "engine_reload_failed", "网络服务重载失败"};
+  static const ActionTexts start{"starting", "正在启动网络服务", "网络服务已启动", "engine_start_failed",
+                                 "网络服务启动失败"};
+  static const ActionTexts stop{"stopping", "正在停止网络服务", "网络服务已停止", "engine_stop_failed",
+                                "网络服务停止失败"};
+  static const ActionTexts reload{"reloading", "正在重载网络服务", "网络服务已重载", "engine_reload_failed",
+                                  "网络服务重载失败"};
   if (action == "start") return &start;
   if (action == "stop") return &stop;
   if (action == "reload") return &reload;

@@ -3,11 +3,10 @@
 // What the simulated daemon says about its engine in /v1/status.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace nbr::simdaemon {
 

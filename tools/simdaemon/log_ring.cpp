@@ -16,7 +16,7 @@ uint64_t LogRing::append(const std::string& level, const std::string& component,
   std::string time = nowText();
   std::lock_guard lock(mu_);
   uint64_t cursor = next_++;
-  Json entry{{"cursor", cursor}, {"time", time},   {"level", level},
+  Json entry{{"cursor", cursor},       {"time", time},   {"level", level},
              {"component", component}, {"event", event}, {"message", message}};
   if (fields.is_object() && !fields.empty()) entry["fields"] = fields;
   if (!operationId.empty()) entry["operationId"] = operationId;
@@ -25,8 +25,8 @@ uint64_t LogRing::append(const std::string& level, const std::string& component,
 }
 
 void LogRing::appendSynthetic(size_t count) {
-  static const char* hosts[] = {"github.com", "api.github.com", "store.steampowered.com", "i.pximg.net",
-                                "cdn.discordapp.com", "www.example.org"};
+  static const char* hosts[] = {"github.com",  "api.github.com",     "store.steampowered.com",
+                                "i.pximg.net", "cdn.discordapp.com", "www.example.org"};
   static const char* levels[] = {"info", "info", "info", "debug", "warn"};
   std::string time = nowText();
   std::lock_guard lock(mu_);

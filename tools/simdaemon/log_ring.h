@@ -7,10 +7,9 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace nbr::simdaemon {
 
@@ -20,9 +19,9 @@ class LogRing {
 
   struct Batch {
     std::vector<std::pair<uint64_t, std::string>> entries;  // cursor, entry JSON text
-    uint64_t earliest = 0;  // oldest cursor held (0: empty)
-    uint64_t latest = 0;    // newest cursor held (0: empty)
-    bool gap = false;       // entries after `after` were lost (or `after` is from another run)
+    uint64_t earliest = 0;                                  // oldest cursor held (0: empty)
+    uint64_t latest = 0;                                    // newest cursor held (0: empty)
+    bool gap = false;  // entries after `after` were lost (or `after` is from another run)
   };
 
   uint64_t append(const std::string& level, const std::string& component, const std::string& event,

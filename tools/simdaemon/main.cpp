@@ -1,11 +1,10 @@
 // nbr-simdaemon: the simulated backend daemon as a program, for tests and the demo run.
 
-#include <csignal>
-#include <cstdio>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
 
 #include "sim_daemon.h"
 

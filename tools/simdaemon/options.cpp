@@ -21,12 +21,24 @@ enum class Kind { Text, Bool };
 
 const std::map<std::string, Kind>& flagKinds() {
   static const std::map<std::string, Kind> kinds = {
-      {"data-dir", Kind::Text},      {"runtime-dir", Kind::Text},   {"credential-file", Kind::Text},
-      {"ipc", Kind::Text},           {"allowed-uid", Kind::Text},   {"tcp", Kind::Bool},
-      {"tcp-address", Kind::Text},   {"start-service", Kind::Bool}, {"control-only", Kind::Bool},
-      {"caddy", Kind::Text},         {"rules", Kind::Text},         {"admin-socket", Kind::Text},
-      {"help", Kind::Bool},          {"demo-traffic", Kind::Bool},  {"log-rate", Kind::Text},
-      {"connections", Kind::Text},   {"connection-updates", Kind::Text}, {"heartbeat-ms", Kind::Text},
+      {"data-dir", Kind::Text},
+      {"runtime-dir", Kind::Text},
+      {"credential-file", Kind::Text},
+      {"ipc", Kind::Text},
+      {"allowed-uid", Kind::Text},
+      {"tcp", Kind::Bool},
+      {"tcp-address", Kind::Text},
+      {"start-service", Kind::Bool},
+      {"control-only", Kind::Bool},
+      {"caddy", Kind::Text},
+      {"rules", Kind::Text},
+      {"admin-socket", Kind::Text},
+      {"help", Kind::Bool},
+      {"demo-traffic", Kind::Bool},
+      {"log-rate", Kind::Text},
+      {"connections", Kind::Text},
+      {"connection-updates", Kind::Text},
+      {"heartbeat-ms", Kind::Text},
   };
   return kinds;
 }
@@ -69,7 +81,8 @@ Result<double> parseRate(const std::string& flag, const std::string& value) {
 }
 
 Status requireAbsolute(const std::string& flag, const std::string& value) {
-  if (value.empty() || value.front() != '/') return fail("--" + flag + " must be an absolute path, got \"" + value + "\"");
+  if (value.empty() || value.front() != '/')
+    return fail("--" + flag + " must be an absolute path, got \"" + value + "\"");
   return {};
 }
 
@@ -100,8 +113,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
   std::map<std::string, std::string> values;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg.size() < 3 || arg.compare(0, 2, "--") != 0)
-      return fail("unexpected argument \"" + arg + "\"");
+    if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) return fail("unexpected argument \"" + arg + "\"");
     std::string name = arg.substr(2);
     std::optional<std::string> value;
     if (size_t eq = name.find('='); eq != std::string::npos) {

@@ -64,7 +64,8 @@ std::optional<Reply> ControlApi::catalogRoutes(const ApiRequest& r, const std::v
       auto parsed = routes::jsonBody(r);
       if (auto* bad = std::get_if<Reply>(&parsed)) return std::move(*bad);
       Reply reply = userFiles_.import(slot, std::get<Json>(parsed), engine_.running());
-      if (reply.status == 200) logs_.append("info", "userfiles", "userfile.imported", "用户文件已导入", Json{{"slot", slot}});
+      if (reply.status == 200)
+        logs_.append("info", "userfiles", "userfile.imported", "用户文件已导入", Json{{"slot", slot}});
       return reply;
     }
     if (path.size() == 4 && path[3] == "content") {

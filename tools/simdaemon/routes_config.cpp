@@ -42,7 +42,8 @@ std::optional<Reply> ControlApi::configRoutes(const ApiRequest& r, const std::ve
     if (r.method == "DELETE") {
       config_.reset();
       logs_.append("info", "config", "config.reset", "配置已恢复默认值", Json{{"revision", config_.revision()}});
-      return jsonReply(200, Json{{"message", "config.json 及其备份已删除，当前配置已恢复默认值"}, {"config", config_.document()}});
+      return jsonReply(
+          200, Json{{"message", "config.json 及其备份已删除，当前配置已恢复默认值"}, {"config", config_.document()}});
     }
     if (r.method != "PATCH") return routes::methodNotAllowed(r.method, "GET, PATCH, DELETE");
     auto parsed = routes::jsonBody(r);
@@ -84,7 +85,8 @@ std::optional<Reply> ControlApi::configRoutes(const ApiRequest& r, const std::ve
     config_.store(std::move(run.settings));
     logs_.append("info", "cdn", "cdn.benchmark", "CDN 优选完成",
                  Json{{"results", run.results.size()}, {"failures", run.failures.size()}});
-    Reply reply = jsonReply(200, Json{{"config", config_.document()}, {"results", run.results}, {"failures", run.failures}});
+    Reply reply =
+        jsonReply(200, Json{{"config", config_.document()}, {"results", run.results}, {"failures", run.failures}});
     reply.delayMs = cdn_.durationMs();
     return reply;
   }

@@ -13,8 +13,8 @@ std::optional<Reply> ControlApi::engineRoutes(const ApiRequest& r, const std::ve
     Reply reply = engine_.submit(path[2], r.idempotencyKey.value_or(""), config_.revision());
     if (reply.status == 202) {
       Json op = Json::parse(reply.body)["operation"];
-      logs_.append("info", "engine", "engine." + path[2], op["message"].get<std::string>(),
-                   Json{{"action", path[2]}}, op["id"].get<std::string>());
+      logs_.append("info", "engine", "engine." + path[2], op["message"].get<std::string>(), Json{{"action", path[2]}},
+                   op["id"].get<std::string>());
     }
     return reply;
   }

@@ -33,11 +33,13 @@ Json rule(const char* id, const char* title, const char* group, std::vector<std:
 
 }  // namespace
 
-RuleCatalog::RuleCatalog() : packaged_(versionNamed("packaged", "2026.12.01")), active_(versionNamed("active", "2026.12.01")) {}
+RuleCatalog::RuleCatalog()
+    : packaged_(versionNamed("packaged", "2026.12.01")), active_(versionNamed("active", "2026.12.01")) {}
 
 Json RuleCatalog::listing(const Json& settings, uint64_t revision, const std::string& message) const {
   Json rules = Json::array();
-  rules.push_back(rule("github", "GitHub", "开发", {"github.com", "api.github.com", "raw.githubusercontent.com"}, true));
+  rules.push_back(
+      rule("github", "GitHub", "开发", {"github.com", "api.github.com", "raw.githubusercontent.com"}, true));
   rules.push_back(rule("steam-community", "Steam 社区", "游戏", {"steamcommunity.com", "store.steampowered.com"}, false,
                        "登录时如遇验证码请刷新"));
   rules.push_back(rule("pixiv", "Pixiv", "图片", {"pixiv.net", "i.pximg.net"}, false));
@@ -51,7 +53,8 @@ Json RuleCatalog::listing(const Json& settings, uint64_t revision, const std::st
   Json cdnDefaults = Json::object();
   for (const char* provider : {"akamai", "cloudflare", "fastly"}) {
     const Json& bench = settings.at("cdn").at(provider).at("benchmark");
-    cdnDefaults[provider] = Json{{"ipList", bench.at("ipList")}, {"downloadURL", bench.at("downloadURL")},
+    cdnDefaults[provider] = Json{{"ipList", bench.at("ipList")},
+                                 {"downloadURL", bench.at("downloadURL")},
                                  {"quicDownloadURL", bench.at("quicDownloadURL")}};
   }
   return Json{{"message", message},
@@ -107,7 +110,8 @@ Reply RuleCatalog::update() {
     update = *candidate_;
     update.state = behaviour_.outcome == "already_staged" ? "already_staged" : "staged";
   }
-  return jsonReply(200, Json{{"update", update.toJson()}, {"status", lifecycleJson()}, {"compatibility", compatibilityJson()}});
+  return jsonReply(
+      200, Json{{"update", update.toJson()}, {"status", lifecycleJson()}, {"compatibility", compatibilityJson()}});
 }
 
 Reply RuleCatalog::status() const {

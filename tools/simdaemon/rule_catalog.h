@@ -4,10 +4,9 @@
 // versions, staging an update and activating or rolling back a version. Not thread-safe: the
 // control API holds its lock.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "api_reply.h"
 #include "operations.h"

@@ -1,20 +1,18 @@
 #include "sim_daemon.h"
 
+#include <openssl/rand.h>
 #include <sys/stat.h>
 
-#include <openssl/rand.h>
-
 #include <atomic>
-#include <future>
-#include <list>
-#include <mutex>
-#include <thread>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <future>
+#include <list>
+#include <mutex>
+#include <thread>
 
 #include "admin_server.h"
 #include "common/base64.h"
@@ -125,7 +123,8 @@ struct SimDaemon::Impl {
     tcpAcceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (tcpAcceptor.bind(endpoint, ec); ec) {
       tcpAcceptor.close(ec);
-      return fail("bind TCP " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) + ": " + ec.message());
+      return fail("bind TCP " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) + ": " +
+                  ec.message());
     }
     if (tcpAcceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
       tcpAcceptor.close(ec);
@@ -244,8 +243,8 @@ Result<std::unique_ptr<SimDaemon>> SimDaemon::start(Options options) {
   // descriptor always finds the matching token.
   TRY(common::makeDirs(common::parentDir(options.credentialFile), 0700));
   TRY(common::replaceFileAtomically(options.credentialFile, token + "\n", 0600));
-  Json descriptor{{"schemaVersion", 1}, {"apiVersion", "1.0"},
-                  {"ipc", Json{{"kind", "unix"}, {"address", options.ipcPath}}}};
+  Json descriptor{
+      {"schemaVersion", 1}, {"apiVersion", "1.0"}, {"ipc", Json{{"kind", "unix"}, {"address", options.ipcPath}}}};
   std::string tcpText = self->tcpAddress();
   if (!tcpText.empty()) descriptor["tcp"] = Json{{"kind", "tcp"}, {"address", tcpText}};
   descriptor["credentialFile"] = options.credentialFile;
@@ -256,7 +255,8 @@ Result<std::unique_ptr<SimDaemon>> SimDaemon::start(Options options) {
   if (d.tcpAcceptor.is_open()) d.acceptTcp();
   d.thread = std::thread([&io = d.io] { io.run(); });
   if (options.logRate > 0 || options.connections > 0 || options.connectionUpdates > 0)
-    d.core->generator.set(TrafficSettings{options.logRate, static_cast<size_t>(options.connections), options.connectionUpdates});
+    d.core->generator.set(
+        TrafficSettings{options.logRate, static_cast<size_t>(options.connections), options.connectionUpdates});
   common::logf("nbr-simdaemon: serving on unix {}{}{} ({} mode)", options.ipcPath, tcpText.empty() ? "" : " and tcp ",
                tcpText, options.controlOnly ? "control-only" : "service");
   return daemon;

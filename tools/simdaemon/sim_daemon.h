@@ -9,11 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 
@@ -23,25 +22,25 @@ using Json = nlohmann::ordered_json;
 
 // The daemon's command line, in both of its modes.
 struct Options {
-  std::string runtimeDir;      // --runtime-dir
-  std::string credentialFile;  // --credential-file
-  std::string ipcPath;         // --ipc
-  std::optional<uint32_t> allowedUid;  // --allowed-uid
-  bool tcp = false;            // --tcp=true
+  std::string runtimeDir;                  // --runtime-dir
+  std::string credentialFile;              // --credential-file
+  std::string ipcPath;                     // --ipc
+  std::optional<uint32_t> allowedUid;      // --allowed-uid
+  bool tcp = false;                        // --tcp=true
   std::string tcpAddress = "127.0.0.1:0";  // --tcp-address
-  std::string dataDir;         // --data-dir
-  bool startService = false;   // --start-service
-  bool controlOnly = false;    // --control-only (transient mode, never TCP)
-  std::string caddyPath;       // --caddy
-  std::string rulesPath;       // --rules
-  std::string adminSocket;     // --admin-socket: out-of-process control of the simulation
-  bool help = false;           // --help: print the usage and exit
+  std::string dataDir;                     // --data-dir
+  bool startService = false;               // --start-service
+  bool controlOnly = false;                // --control-only (transient mode, never TCP)
+  std::string caddyPath;                   // --caddy
+  std::string rulesPath;                   // --rules
+  std::string adminSocket;                 // --admin-socket: out-of-process control of the simulation
+  bool help = false;                       // --help: print the usage and exit
   // Simulation flags of our own (not the daemon's).
-  bool demoTraffic = false;        // --demo-traffic: a gentle synthetic load
-  double logRate = 0;              // --log-rate: synthetic log entries per second
-  double connections = 0;          // --connections: synthetic sessions kept open
-  double connectionUpdates = 0;    // --connection-updates: traffic updates per second
-  int heartbeatMs = 15000;         // --heartbeat-ms: stream heartbeat interval
+  bool demoTraffic = false;      // --demo-traffic: a gentle synthetic load
+  double logRate = 0;            // --log-rate: synthetic log entries per second
+  double connections = 0;        // --connections: synthetic sessions kept open
+  double connectionUpdates = 0;  // --connection-updates: traffic updates per second
+  int heartbeatMs = 15000;       // --heartbeat-ms: stream heartbeat interval
 };
 
 // The usage text printed for --help.
@@ -52,17 +51,17 @@ common::Result<Options> parseOptions(const std::vector<std::string>& args);
 
 // One misbehaviour, applied to requests whose route and transport match.
 struct Fault {
-  std::string route = "*";      // a path such as "/v1/health", or "*"
-  std::string transport = "*";  // "unix", "tcp" or "*"
-  int delayMs = 0;              // answer late
-  bool hang = false;            // never answer (until the connection is closed or the daemon stops)
-  std::optional<int> status;    // force this status
-  std::optional<Json> errorEnvelope;  // body for a forced status ({"error": {...}}); none: empty body
+  std::string route = "*";                 // a path such as "/v1/health", or "*"
+  std::string transport = "*";             // "unix", "tcp" or "*"
+  int delayMs = 0;                         // answer late
+  bool hang = false;                       // never answer (until the connection is closed or the daemon stops)
+  std::optional<int> status;               // force this status
+  std::optional<Json> errorEnvelope;       // body for a forced status ({"error": {...}}); none: empty body
   std::optional<std::string> contentType;  // replace the media type
   std::optional<std::string> body;         // replace the body verbatim (bad or truncated JSON)
-  size_t padTo = 0;             // pad a JSON body with white space up to this many bytes
-  bool cutBody = false;         // announce the full length, send half, close the connection
-  int times = -1;               // how many requests it applies to; -1 for all
+  size_t padTo = 0;                        // pad a JSON body with white space up to this many bytes
+  bool cutBody = false;                    // announce the full length, send half, close the connection
+  int times = -1;                          // how many requests it applies to; -1 for all
 };
 
 // Misbehaviour of one stream ("logs" or "connections"). Lasting switches apply to every stream of
@@ -83,10 +82,10 @@ struct StreamFault {
 struct JournalEntry {
   std::string transport;  // "unix" or "tcp"
   std::string method;
-  std::string target;     // the raw request target
+  std::string target;  // the raw request target
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  int status = 0;         // the status answered (0 when no answer was sent)
+  int status = 0;  // the status answered (0 when no answer was sent)
 };
 
 class SimDaemon {

@@ -2,9 +2,8 @@
 
 // Binding a Unix socket at a path that may hold the socket of an earlier run.
 
-#include <string>
-
 #include <boost/asio/local/stream_protocol.hpp>
+#include <string>
 
 #include "common/error.h"
 

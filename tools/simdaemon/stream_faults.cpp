@@ -11,8 +11,8 @@ using common::readField;
 
 common::Result<StreamFault> streamFaultFromJson(const nlohmann::ordered_json& value) {
   if (!value.is_object()) return fail("stream fault must be an object");
-  static const std::set<std::string> known = {"dropAfterLines", "endAfterLines", "silent", "crlf", "gap", "epochChange",
-                                              "overlongBytes", "blankLine", "badLine"};
+  static const std::set<std::string> known = {"dropAfterLines", "endAfterLines", "silent",    "crlf",   "gap",
+                                              "epochChange",    "overlongBytes", "blankLine", "badLine"};
   for (const auto& [key, member] : value.items())
     if (!known.contains(key)) return fail("unknown stream fault key \"" + key + "\"");
   StreamFault f;

@@ -5,12 +5,11 @@
 // (gap, epoch change, over-long, blank and bad lines) are taken by the first stream that sends
 // its next line. Thread-safe.
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <mutex>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "common/error.h"
 #include "sim_daemon.h"

@@ -82,8 +82,7 @@ ConnectionStreamProducer::ConnectionStreamProducer(ConnectionTable& table, uint6
 namespace {
 
 std::string eventLine(const char* type, const ConnectionTable::Totals& t, uint64_t earliestCursor,
-                      const std::vector<std::string>& upserts, const std::vector<std::string>& removed,
-                      bool withTime) {
+                      const std::vector<std::string>& upserts, const std::vector<std::string>& removed, bool withTime) {
   std::string line = std::string("{\"type\":\"") + type + "\"," + ConnectionTable::totalsMembers(t);
   if (t.cursor != 0) line += ",\"cursor\":" + std::to_string(t.cursor);
   if (earliestCursor != 0) line += ",\"earliestCursor\":" + std::to_string(earliestCursor);

@@ -26,7 +26,8 @@ const Site kSites[] = {
 
 }  // namespace
 
-TrafficGenerator::TrafficGenerator(LogRing& logs, ConnectionTable& connections) : logs_(logs), connections_(connections) {}
+TrafficGenerator::TrafficGenerator(LogRing& logs, ConnectionTable& connections)
+    : logs_(logs), connections_(connections) {}
 
 TrafficGenerator::~TrafficGenerator() { stop(); }
 

@@ -120,7 +120,8 @@ Reply UserFiles::import(const std::string& slot, const Json& body, bool engineRu
     expected = body["expectedTargetSHA256"].get<std::string>();
   Json current = statusJson(slot);
   if (expected != current["sha256"].get<std::string>())
-    return errorReply(409, "user_file_conflict", "用户文件已被其他程序修改，请重新加载", Json{{"currentUserFile", current}});
+    return errorReply(409, "user_file_conflict", "用户文件已被其他程序修改，请重新加载",
+                      Json{{"currentUserFile", current}});
 
   Normalized n = normalize(slot, content);
   File& f = files_.at(slot);
@@ -143,7 +144,8 @@ Reply UserFiles::import(const std::string& slot, const Json& body, bool engineRu
   std::string state = runtimeState_.empty() ? (engineRunning ? "applied" : "stored") : runtimeState_;
   Json runtime{{"state", state}, {"sha256", status["sha256"]}};
   if (!runtimeMessage_.empty()) runtime["message"] = runtimeMessage_;
-  return jsonReply(200, Json{{"status", std::move(status)}, {"report", std::move(report)}, {"runtime", std::move(runtime)}});
+  return jsonReply(200,
+                   Json{{"status", std::move(status)}, {"report", std::move(report)}, {"runtime", std::move(runtime)}});
 }
 
 void UserFiles::setRuntime(std::string state, std::string message) {

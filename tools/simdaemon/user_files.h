@@ -5,9 +5,8 @@
 // thread-safe: the control API holds its lock.
 
 #include <map>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "api_reply.h"
 

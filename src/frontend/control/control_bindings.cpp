@@ -34,14 +34,13 @@ void ControlService::bindMethods(shell::Bindings& b) {
   b.bind("BenchmarkCDN", [this](const CallInfo&, std::string policy, uint64_t revision, bc::Settings settings) {
     return BenchmarkCDN(policy, revision, settings);
   });
-  b.bind("BenchmarkCDNProvider", [this](const CallInfo&, std::string policy, uint64_t revision, bc::Settings settings,
-                                        std::string provider) {
-    return BenchmarkCDNProvider(policy, revision, settings, provider);
-  });
-  b.bind("SaveRules", [this](const CallInfo&, std::string policy, uint64_t revision, std::vector<std::string> enabled,
-                             std::vector<std::string> quicEnabled) {
-    return SaveRules(policy, revision, enabled, quicEnabled);
-  });
+  b.bind("BenchmarkCDNProvider",
+         [this](const CallInfo&, std::string policy, uint64_t revision, bc::Settings settings, std::string provider) {
+           return BenchmarkCDNProvider(policy, revision, settings, provider);
+         });
+  b.bind("SaveRules",
+         [this](const CallInfo&, std::string policy, uint64_t revision, std::vector<std::string> enabled,
+                std::vector<std::string> quicEnabled) { return SaveRules(policy, revision, enabled, quicEnabled); });
   b.bind("ActivateRuleCatalog", [this](const CallInfo&, std::string policy, uint64_t revision, std::string sha256) {
     return ActivateRuleCatalog(policy, revision, sha256);
   });

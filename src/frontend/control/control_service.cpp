@@ -91,7 +91,8 @@ bc::ConnectionView ControlService::GetStatus(const Policy& policy) {
   applyHandoff(view, handoff);
 
   if (parts_.notifier) {
-    if (view.Engine == "failed") parts_.notifier->notifyEngineFailure(view.FailedComponent, "engine_failed", view.LastError);
+    if (view.Engine == "failed")
+      parts_.notifier->notifyEngineFailure(view.FailedComponent, "engine_failed", view.LastError);
     parts_.notifier->notifyDNSDriverWarning(view);
   }
   ctx->cancel();
@@ -122,9 +123,8 @@ bc::ConfigResult ControlService::ResetConfig(const Policy& policy) {
 }
 
 bc::CDNBenchmarkResult ControlService::BenchmarkCDN(const Policy& policy, uint64_t revision, const bc::Settings& s) {
-  return forward<bc::CDNBenchmarkResult>(deadlines_.cdnBenchmark, [&](const ContextPtr& ctx) {
-    return client_.BenchmarkCDN(ctx, policy, revision, s);
-  });
+  return forward<bc::CDNBenchmarkResult>(
+      deadlines_.cdnBenchmark, [&](const ContextPtr& ctx) { return client_.BenchmarkCDN(ctx, policy, revision, s); });
 }
 
 bc::CDNBenchmarkResult ControlService::BenchmarkCDNProvider(const Policy& policy, uint64_t revision,
@@ -135,17 +135,15 @@ bc::CDNBenchmarkResult ControlService::BenchmarkCDNProvider(const Policy& policy
 }
 
 bc::CDNBenchmarkProgressResult ControlService::GetCDNBenchmarkProgress(const Policy& policy) {
-  return forward<bc::CDNBenchmarkProgressResult>(deadlines_.status, [&](const ContextPtr& ctx) {
-    return client_.GetCDNBenchmarkProgress(ctx, policy);
-  });
+  return forward<bc::CDNBenchmarkProgressResult>(
+      deadlines_.status, [&](const ContextPtr& ctx) { return client_.GetCDNBenchmarkProgress(ctx, policy); });
 }
 
 // Root certificate.
 
 bc::CertificateResult ControlService::GetCertificateStatus(const Policy& policy) {
-  return forward<bc::CertificateResult>(deadlines_.status, [&](const ContextPtr& ctx) {
-    return client_.GetCertificateStatus(ctx, policy);
-  });
+  return forward<bc::CertificateResult>(
+      deadlines_.status, [&](const ContextPtr& ctx) { return client_.GetCertificateStatus(ctx, policy); });
 }
 
 bc::CertificateResult ControlService::InstallCertificate(const Policy& policy) {
@@ -169,16 +167,17 @@ bc::CertificateResult ControlService::ResetCertificate(const Policy& policy) {
 // Rule catalog and user files.
 
 bc::RulesResult ControlService::GetRules(const Policy& policy) {
-  return forward<bc::RulesResult>(deadlines_.status, [&](const ContextPtr& ctx) { return client_.GetRules(ctx, policy); });
+  return forward<bc::RulesResult>(deadlines_.status,
+                                  [&](const ContextPtr& ctx) { return client_.GetRules(ctx, policy); });
 }
 
 bc::RulesResult ControlService::ReloadRules(const Policy& policy) {
-  return forward<bc::RulesResult>(deadlines_.reloadRules, [&](const ContextPtr& ctx) {
-    return client_.ReloadRules(ctx, policy);
-  });
+  return forward<bc::RulesResult>(deadlines_.reloadRules,
+                                  [&](const ContextPtr& ctx) { return client_.ReloadRules(ctx, policy); });
 }
 
-bc::RulesResult ControlService::SaveRules(const Policy& policy, uint64_t revision, const std::vector<std::string>& enabled,
+bc::RulesResult ControlService::SaveRules(const Policy& policy, uint64_t revision,
+                                          const std::vector<std::string>& enabled,
                                           const std::vector<std::string>& quicEnabled) {
   return forward<bc::RulesResult>(deadlines_.status, [&](const ContextPtr& ctx) {
     return client_.UpdateRules(ctx, policy, revision, enabled, quicEnabled);
@@ -186,9 +185,8 @@ bc::RulesResult ControlService::SaveRules(const Policy& policy, uint64_t revisio
 }
 
 bc::RuleUpdateResult ControlService::UpdateRuleCatalog(const Policy& policy) {
-  return forward<bc::RuleUpdateResult>(deadlines_.updateRuleCatalog, [&](const ContextPtr& ctx) {
-    return client_.UpdateRuleCatalog(ctx, policy);
-  });
+  return forward<bc::RuleUpdateResult>(deadlines_.updateRuleCatalog,
+                                       [&](const ContextPtr& ctx) { return client_.UpdateRuleCatalog(ctx, policy); });
 }
 
 bc::RuleActivationResult ControlService::ActivateRuleCatalog(const Policy& policy, uint64_t revision,
@@ -206,15 +204,13 @@ bc::RuleActivationResult ControlService::RollbackRuleCatalog(const Policy& polic
 }
 
 bc::RuleLifecycleResult ControlService::GetRuleUpdateStatus(const Policy& policy) {
-  return forward<bc::RuleLifecycleResult>(deadlines_.status, [&](const ContextPtr& ctx) {
-    return client_.GetRuleUpdateStatus(ctx, policy);
-  });
+  return forward<bc::RuleLifecycleResult>(
+      deadlines_.status, [&](const ContextPtr& ctx) { return client_.GetRuleUpdateStatus(ctx, policy); });
 }
 
 bc::RuleLifecycleResult ControlService::DiscardRuleCandidate(const Policy& policy) {
-  return forward<bc::RuleLifecycleResult>(deadlines_.status, [&](const ContextPtr& ctx) {
-    return client_.DiscardRuleCandidate(ctx, policy);
-  });
+  return forward<bc::RuleLifecycleResult>(
+      deadlines_.status, [&](const ContextPtr& ctx) { return client_.DiscardRuleCandidate(ctx, policy); });
 }
 
 bc::UserFilePreviewResult ControlService::PreviewUserFile(const Policy& policy, const std::string& slot,
@@ -225,9 +221,8 @@ bc::UserFilePreviewResult ControlService::PreviewUserFile(const Policy& policy, 
 }
 
 bc::UserFileContentResult ControlService::GetUserFileContent(const Policy& policy, const std::string& slot) {
-  return forward<bc::UserFileContentResult>(deadlines_.status, [&](const ContextPtr& ctx) {
-    return client_.GetUserFileContent(ctx, policy, slot);
-  });
+  return forward<bc::UserFileContentResult>(
+      deadlines_.status, [&](const ContextPtr& ctx) { return client_.GetUserFileContent(ctx, policy, slot); });
 }
 
 bc::UserFileImportResult ControlService::ImportUserFile(const Policy& policy, const std::string& slot,
@@ -310,21 +305,20 @@ bc::OperationResult ControlService::GetEngineOperation(const Policy& policy, con
     result.operationId = operationId;
     return result;
   }
-  auto result = forward<bc::OperationResult>(deadlines_.status, [&](const ContextPtr& ctx) {
-    return client_.GetEngineOperation(ctx, policy, operationId);
-  });
+  auto result = forward<bc::OperationResult>(
+      deadlines_.status, [&](const ContextPtr& ctx) { return client_.GetEngineOperation(ctx, policy, operationId); });
   if (parts_.notifier) parts_.notifier->notifyEngineOperation(result);
   return result;
 }
 
 bc::TrialResult ControlService::PrepareTrial(const Policy& policy) {
-  return forward<bc::TrialResult>(deadlines_.prepareTrial, [&](const ContextPtr& ctx) {
-    return client_.PrepareTrial(ctx, policy);
-  });
+  return forward<bc::TrialResult>(deadlines_.prepareTrial,
+                                  [&](const ContextPtr& ctx) { return client_.PrepareTrial(ctx, policy); });
 }
 
 bc::TrialResult ControlService::EndTrial(const Policy& policy) {
-  return forward<bc::TrialResult>(deadlines_.status, [&](const ContextPtr& ctx) { return client_.EndTrial(ctx, policy); });
+  return forward<bc::TrialResult>(deadlines_.status,
+                                  [&](const ContextPtr& ctx) { return client_.EndTrial(ctx, policy); });
 }
 
 // Local actions.

@@ -19,8 +19,7 @@ struct EngineBlock {
 
 EngineBlock linuxEngineActionBlock(const std::string& platform, const std::string& action,
                                    const std::string& ownVersion, bool handoffRunning,
-                                   const serviceinstall::Snapshot& snapshot,
-                                   const backendclient::ConnectionView& view);
+                                   const serviceinstall::Snapshot& snapshot, const backendclient::ConnectionView& view);
 
 std::string formatPreflightFailure(const backendclient::TrialResult& trial);
 

@@ -154,9 +154,9 @@ void ConnectionStreamBridge::emitTraffic(const ConnectionStreamEvent& event) {
   TrafficTotals totals;
   totals.epoch = event.epoch;
   totals.cursor = event.cursor;
-  totals.sampledAt = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  totals.sampledAt =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   totals.trafficGeneration = event.trafficGeneration;
   totals.uploadTotalBytes = event.uploadTotalBytes;
   totals.downloadTotalBytes = event.downloadTotalBytes;
@@ -195,8 +195,7 @@ void ConnectionStreamBridge::runConnectionBridge(const common::ContextPtr& ctx, 
   }
 }
 
-common::Status ConnectionStreamBridge::forwardConnectionEvents(const common::ContextPtr& ctx,
-                                                               const std::string& policy,
+common::Status ConnectionStreamBridge::forwardConnectionEvents(const common::ContextPtr& ctx, const std::string& policy,
                                                                const std::shared_ptr<Inbox>& inboxPtr,
                                                                const backendclient::ConnectionSnapshot& snapshot) {
   Inbox& inbox = *inboxPtr;
@@ -209,8 +208,8 @@ common::Status ConnectionStreamBridge::forwardConnectionEvents(const common::Con
     Inbox& inbox = *inboxPtr;
     auto wake = attempt->onDone([inboxPtr] { inboxPtr->wake(); });
     bool resync = false;
-    common::Status result = client_->StreamConnections(
-        attempt, policy, after, [&](const ConnectionStreamEvent& event) -> common::Status {
+    common::Status result =
+        client_->StreamConnections(attempt, policy, after, [&](const ConnectionStreamEvent& event) -> common::Status {
           if (needsResync(event, epoch)) {
             // Ending the attempt (not only the call) keeps "auto" from repeating the stale
             // stream over TCP.

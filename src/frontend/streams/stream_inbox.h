@@ -79,7 +79,9 @@ class StreamInbox {
   }
 
   // Takes whatever is queued without waiting.
-  Taken drain() { return wait(common::Clock::time_point::min(), [] { return true; }); }
+  Taken drain() {
+    return wait(common::Clock::time_point::min(), [] { return true; });
+  }
 
  private:
   const size_t capacity_;

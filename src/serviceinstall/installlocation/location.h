@@ -66,8 +66,8 @@ struct CandidateList {
   std::vector<Location> locations;
   std::string reasonCode;
 };
-common::Result<CandidateList> Candidates(std::string_view mode, std::string_view existing,
-                                         std::string_view selinuxMode, bool ostree, bool steamos);
+common::Result<CandidateList> Candidates(std::string_view mode, std::string_view existing, std::string_view selinuxMode,
+                                         bool ostree, bool steamos);
 
 // The user-facing reason for a reason code.
 std::string_view ReasonText(std::string_view reasonCode);

@@ -1,13 +1,12 @@
 #include "serviceinstall/linuxhelper/install_files.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/files.h"
 #include "common/unique_fd.h"

@@ -1,11 +1,10 @@
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "common/files.h"
 #include "serviceinstall/linuxhelper/errors.h"
@@ -265,7 +264,8 @@ Status Installer::InstallWithPlan(const ContextPtr& ctx, int64_t uid, const std:
       WriteLocationEvent("service_install_location_rollback", "rolling_back", errorClass(Error::join(both)), plan);
       // The migration kinds replace whatever kind the failure had.
       if (!r)
-        return withKind(InstallErrorKind::MigrationRollbackFailed, fmt::format("{}；回滚: {}", e.text(), r.error().text()));
+        return withKind(InstallErrorKind::MigrationRollbackFailed,
+                        fmt::format("{}；回滚: {}", e.text(), r.error().text()));
       return withKind(InstallErrorKind::MigrationFailed, e.text());
     }
     if (r) return e;

@@ -63,7 +63,8 @@ il::Facts DetectFacts(const std::string& unitPath, const FactSources& sources) {
     std::string r = common::cleanPath(resolved);
     facts.OSTreeUsrLocal = r == "/var/usrlocal" || r.starts_with("/var/usrlocal/");
   }
-  if (auto osRelease = common::readFileLimited(sources.osRelease, 1 << 20)) facts.SteamOS = OSReleaseIsSteamOS(*osRelease);
+  if (auto osRelease = common::readFileLimited(sources.osRelease, 1 << 20))
+    facts.SteamOS = OSReleaseIsSteamOS(*osRelease);
   return facts;
 }
 

@@ -1,9 +1,8 @@
 #include <dirent.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "common/files.h"
 #include "serviceinstall/linuxhelper/errors.h"
@@ -23,7 +22,8 @@ using common::Status;
 Status Installer::Restart(const ContextPtr& ctx, int64_t uid, const std::string& home) {
   systemdunit::Spec spec{uid, home};
   systemdunit::InstalledExecutable exe = TRY(systemdunit::InstalledBinary(spec.UnitPath()));
-  if (auto v = resourcebundle::Verify(common::parentDir(exe.Path), resourcebundle::ServiceBundleExpectation(exe.Version));
+  if (auto v =
+          resourcebundle::Verify(common::parentDir(exe.Path), resourcebundle::ServiceBundleExpectation(exe.Version));
       !v)
     return fail(v.error().wrap("校验已安装服务资源"));
   readiness::Probe probe = makeProbe(uid, home);

@@ -1,6 +1,7 @@
 #include "serviceinstall/linuxhelper/probes.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "common/files.h"
 #include "common/process.h"
@@ -157,10 +156,18 @@ Status ProbeSystemdExec(const common::ContextPtr& ctx, const std::string& execut
   std::string tool = FindTrustedCommand(SystemdRunCandidates);
   if (tool.empty()) return fail("systemd-run 不可用，无法执行后台服务位置预检");
   auto bounded = common::Context::withTimeout(ctx, std::chrono::seconds(15));
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   common::ProcessSpec spec;
-  spec.argv = {tool, "--quiet", "--wait", "--collect", "--pipe",
-               "--unit=" + ExecProbeUnitName(getpid(), nanos.count()), "--property=Type=exec", "--", executable,
+  spec.argv = {tool,
+               "--quiet",
+               "--wait",
+               "--collect",
+               "--pipe",
+               "--unit=" + ExecProbeUnitName(getpid(), nanos.count()),
+               "--property=Type=exec",
+               "--",
+               executable,
                "--version"};
   spec.env = common::systemToolEnvironment();
   std::string output;

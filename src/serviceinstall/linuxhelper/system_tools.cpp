@@ -1,9 +1,8 @@
 #include "serviceinstall/linuxhelper/system_tools.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <sys/stat.h>
 
 #include "common/process.h"
 

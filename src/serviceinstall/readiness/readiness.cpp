@@ -1,12 +1,11 @@
 #include "serviceinstall/readiness/readiness.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/sha256.h"
@@ -54,7 +53,9 @@ Result<Snapshot> Probe::Capture() const {
 namespace {
 
 // Go's %q for the texts a daemon reports: double quotes, backslash escapes.
-std::string quote(const std::string& s) { return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string quote(const std::string& s) {
+  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 Result<bool> replaced(const std::string& path, const Snapshot& before) {
   auto now = TakeSnapshot(path);

@@ -1,15 +1,14 @@
 #include "serviceinstall/resourcebundle/manifest.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <sstream>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "common/files.h"
 #include "common/sha256.h"
@@ -153,7 +152,6 @@ Result<Manifest> DecodeManifest(std::string_view data) {
   return m;
 }
 
-
 Status ValidateManifest(const Manifest& m, const BundleExpectation& want) {
   if (m.SchemaVersion != 1) return fail(fmt::format("服务资源清单 schema 不支持: {}", m.SchemaVersion));
   if (!ValidIdentifier(m.Version, 64) || !ValidIdentifier(m.OS, 16) || !ValidIdentifier(m.Arch, 16))
@@ -193,8 +191,7 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 
 Result<Manifest> ReadManifest(const std::string& path) {
   struct stat before {};
-  if (lstat(path.c_str(), &before) != 0)
-    return fail(Error::fromErrno(errno, "lstat " + path).wrap("读取服务资源清单"));
+  if (lstat(path.c_str(), &before) != 0) return fail(Error::fromErrno(errno, "lstat " + path).wrap("读取服务资源清单"));
   if (!S_ISREG(before.st_mode) || before.st_size < 1 || before.st_size > MaxManifestBytes)
     return fail("服务资源清单不是受信普通文件或大小无效");
   common::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
@@ -253,7 +250,8 @@ Result<Manifest> Verify(const std::string& dir, const BundleExpectation& expecta
   for (const Resource& r : m.Resources) {
     auto digest = HashResource(common::joinPath(dir, r.Name));
     if (!digest) return fail(digest.error().wrap(fmt::format("验证服务资源 {}", r.Name)));
-    if (digest->Size != r.Size || digest->SHA256 != r.SHA256) return fail(fmt::format("服务资源 {} 完整性校验失败", r.Name));
+    if (digest->Size != r.Size || digest->SHA256 != r.SHA256)
+      return fail(fmt::format("服务资源 {} 完整性校验失败", r.Name));
   }
   return m;
 }

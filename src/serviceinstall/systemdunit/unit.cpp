@@ -1,14 +1,13 @@
 #include "serviceinstall/systemdunit/unit.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/files.h"
 #include "common/unique_fd.h"
