@@ -7,13 +7,12 @@
 
 #include "common/context.h"
 #include "frontend/bound_service.h"
-#include "frontend/control/control_service.h"
 #include "frontend/main_window.h"
+#include "frontend/program_methods.h"
 #include "frontend/shell_hooks.h"
 #include "frontend/shell_window_host.h"
 #include "frontend/window_lifecycle.h"
 #include "shell/application.h"
-#include "shell/shell_methods.h"
 
 namespace nbr::frontend {
 namespace {
@@ -37,9 +36,6 @@ std::string iconBytes() {
   const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
   return std::string(data, size);
 }
-
-// The services the page talks to, in start-up order.
-std::vector<std::shared_ptr<BoundService>> makeServices() { return {ControlService::NewControlService()}; }
 
 }  // namespace
 
@@ -89,23 +85,9 @@ common::Result<int> runFrontend(const std::vector<std::string>& args) {
   ShellHooks hooks = makeShellHooks(app);
   for (auto& s : services) {
     s->installShellHooks(hooks);
-    s->bindMethods(app->bindings());
     app->addService(s);
   }
-  if (ownLifecycle) ownLifecycle->bindMethods(app->bindings());
-  shell::bindShellMethods(*app);
-  if (automation) {
-    // Lets end-to-end tests send an event through the real event bridge.
-    app->bindings().bind("AutomationEmit", [weak = std::weak_ptr<shell::Application>(app)](
-                                               const shell::CallInfo&, std::string name, common::Json data) {
-      if (auto a = weak.lock()) a->emit(name, data);
-    });
-    // A call that runs until it is cancelled (or the time passes), to test cancellation.
-    app->bindings().bind("AutomationWait", [](const shell::CallInfo& call, uint32_t milliseconds) -> common::Status {
-      if (call.ctx->waitFor(std::chrono::milliseconds(milliseconds))) return common::fail(*call.ctx->err());
-      return {};
-    });
-  }
+  bindProgramMethods(app->bindings(), services, ownLifecycle.get(), app, automation);
 
   auto shutdownCtx = common::Context::withCancel(common::Context::background());
   auto manager = std::make_shared<MainWindowManager>(std::make_shared<ShellWindowHost>(app), icon, true);

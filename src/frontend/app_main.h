@@ -7,8 +7,6 @@
 
 namespace nbr::frontend {
 
-inline constexpr const char* kProgramVersion = "15.0.9";
-
 // The program in its normal mode: builds the shell, the main window and the services and runs
 // until the user quits. `args` excludes the program path. Returns the exit status.
 common::Result<int> runFrontend(const std::vector<std::string>& args);

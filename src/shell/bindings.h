@@ -13,6 +13,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -80,18 +81,28 @@ common::Result<Json> invoke(const std::function<R(const CallInfo&, A...)>& fn, c
 
 }  // namespace bindings_detail
 
+// A bound name and how many arguments it takes (-1: the method checks its arguments itself).
+struct BoundMethod {
+  std::string name;
+  int arity = -1;
+  bool operator==(const BoundMethod&) const = default;
+};
+
 class Bindings {
  public:
   // Binds a raw method.
-  void bindRaw(const std::string& name, Method method);
+  void bindRaw(const std::string& name, Method method, int arity = -1);
 
   // Binds a typed method `R fn(const CallInfo&, A...)`. R may be void, a JSON-encodable value
   // or a Result of one; a Result's error rejects the call.
   template <typename R, typename... A>
   void bind(const std::string& name, std::function<R(const CallInfo&, A...)> fn) {
-    bindRaw(name, [fn = std::move(fn)](const CallInfo& call, const Json& args) -> common::Result<Json> {
-      return bindings_detail::invoke(fn, call, args, std::index_sequence_for<A...>{});
-    });
+    bindRaw(
+        name,
+        [fn = std::move(fn)](const CallInfo& call, const Json& args) -> common::Result<Json> {
+          return bindings_detail::invoke(fn, call, args, std::index_sequence_for<A...>{});
+        },
+        static_cast<int>(sizeof...(A)));
   }
   // Same, for a callable whose signature is deduced (a lambda).
   template <typename F>
@@ -101,13 +112,19 @@ class Bindings {
 
   void unbind(const std::string& name);
   bool has(const std::string& name) const;
+  // Every bound method, by name.
+  std::vector<BoundMethod> list() const;
 
   // Runs the method; an unknown name is an error.
   common::Result<Json> call(const std::string& name, const CallInfo& info, const Json& args) const;
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, Method, std::less<>> methods_;
+  struct Entry {
+    Method method;
+    int arity = -1;
+  };
+  std::map<std::string, Entry, std::less<>> methods_;
 };
 
 }  // namespace nbr::shell

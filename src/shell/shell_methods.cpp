@@ -13,8 +13,9 @@ constexpr double kMinZoom = 0.25, kMaxZoom = 5.0;
 
 }  // namespace
 
-void bindShellMethods(Application& app) {
-  std::weak_ptr<Application> weak = app.weak_from_this();
+void bindShellMethods(Application& app) { bindShellMethods(app.bindings(), app.weak_from_this()); }
+
+void bindShellMethods(Bindings& b, std::weak_ptr<Application> weak) {
   auto withWindow = [weak](const CallInfo& call, auto&& fn) -> common::Status {
     auto app = weak.lock();
     if (!app) return common::fail("the program is quitting");
@@ -23,7 +24,6 @@ void bindShellMethods(Application& app) {
     fn(*window);
     return {};
   };
-  Bindings& b = app.bindings();
   b.bind("WindowName", [](const CallInfo& call) { return call.windowName; });
   b.bind("WindowMinimise",
          [withWindow](const CallInfo& call) { return withWindow(call, [](Window& w) { w.minimise(); }); });

@@ -14,10 +14,17 @@
 // and sends the calling window's page "nbr:window-maximised", "nbr:window-unmaximised",
 // "nbr:window-focus" and "nbr:window-blur" (without data).
 
+#include <memory>
+
+#include "shell/bindings.h"
+
 namespace nbr::shell {
 
 class Application;
 
 void bindShellMethods(Application& app);
+// Same, into any method table; the methods reach the program's windows through `app` while it
+// lives and fail once it is gone.
+void bindShellMethods(Bindings& bindings, std::weak_ptr<Application> app);
 
 }  // namespace nbr::shell

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/version.h"
 #include "serviceinstall/resourcebundle/manifest.h"
 
 namespace {
@@ -26,7 +27,7 @@ namespace rb = nbr::resourcebundle;
 Result<int> run(const std::vector<std::string>& args) {
   rb::Manifest m;
   m.SchemaVersion = 1;
-  m.Version = "15.0.9";
+  m.Version = std::string(nbr::kProductVersion);
   m.OS = "linux";
   m.Arch = std::string(rb::buildArch());
   std::string dir;

@@ -8,11 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/version.h"
+
 namespace nbr::simdaemon {
 
 struct DaemonIdentity {
   std::string apiVersion = "1.0";
-  std::string daemonVersion = "15.0.9";
+  std::string daemonVersion{kProductVersion};
   std::string platform = "linux";
   std::string architecture = "amd64";
   std::string launchMode = "service";  // "service" or "control-only"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backendclient/client.h"
+#include "common/version.h"
 #include "frontend/bound_service.h"
 #include "frontend/control/backend_handoff_state.h"
 #include "frontend/control/lifecycle_gate.h"
@@ -52,7 +53,7 @@ struct ControlServiceParts {
 
 class ControlService : public BoundService {
  public:
-  static constexpr const char* kVersion = "15.0.9";
+  static constexpr const char* kVersion = kProductVersion.data();
   static constexpr const char* kPlatform = "linux";
 
   // The client's configuration comes from the default paths; when they cannot be found the

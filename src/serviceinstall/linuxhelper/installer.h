@@ -10,13 +10,14 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/version.h"
 #include "serviceinstall/installlocation/location.h"
 #include "serviceinstall/linuxhelper/system_tools.h"
 #include "serviceinstall/readiness/readiness.h"
 
 namespace nbr::linuxhelper {
 
-inline constexpr std::string_view InstallerVersion = "15.0.9";
+inline constexpr std::string_view InstallerVersion = kProductVersion;
 
 // Builds the control client's status query for one user's descriptor and token.
 using StatusClientFactory = std::function<readiness::StatusFunc(

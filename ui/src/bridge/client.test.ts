@@ -13,6 +13,7 @@ describe('bridge client', () => {
     fake.native.onReply?.('not json')
     await expect(bridge.call('GetStatus', 'auto')).resolves.toEqual({ generation: 18446744073709551615n })
     await expect(bridge.call('RestartService')).rejects.toThrow('boom')
+    // @ts-expect-error a name missing from bridge/methods.json does not compile
     await expect(bridge.call('NoSuchMethod')).rejects.toThrow('unknown method')
     expect(fake.calls.map((c) => c.text)[0]).toBe('{"id":1,"method":"GetStatus","args":["auto"]}')
   })

@@ -8,6 +8,7 @@
 // Events arrive as nbrBridge.onEvent('{"name":"nbr:...","data":<JSON>}').
 // Texts, not objects, cross the bridge so that 64-bit integers are parsed exactly here.
 // Events sent before the page subscribed are not replayed.
+import type { MethodName } from './methods'
 import { parseJson, stringifyJson } from './json64'
 
 /** What the desktop shell injects as window.nbrBridge before page scripts run. */
@@ -28,7 +29,8 @@ export type EventHandler = (data: unknown) => void
 export interface Bridge {
   /** False when the page runs outside the program (browser preview). */
   readonly available: boolean
-  call<T = unknown>(method: string, ...args: unknown[]): Promise<T>
+  /** Calls a method of bridge/methods.json; a name not listed there does not compile. */
+  call<T = unknown>(method: MethodName, ...args: unknown[]): Promise<T>
   on(name: string, handler: EventHandler): () => void
 }
 
@@ -77,7 +79,7 @@ export function createBridge(native: NativeBridge | undefined): Bridge {
 
   return {
     available: true,
-    call<T>(method: string, ...args: unknown[]): Promise<T> {
+    call<T>(method: MethodName, ...args: unknown[]): Promise<T> {
       const id = nextId++
       return new Promise<T>((resolve, reject) => {
         pending.set(id, { resolve: resolve as (v: unknown) => void, reject })

@@ -1,5 +1,6 @@
-// Names the desktop shell binds besides the ControlService methods. Kept in one
-// place so the shell and the page can agree on them without hunting.
+// Groups of bridge method names the page uses by role; each must be a method of
+// bridge/methods.json (src/bridge/methods.ts), which the compiler checks.
+import type { MethodName } from './methods'
 
 export const WindowMethod = {
   minimise: 'WindowMinimise',
@@ -15,12 +16,12 @@ export const WindowMethod = {
   setZoom: 'WindowSetZoom',
   centre: 'WindowCentre',
   quit: 'ApplicationQuit',
-} as const
+} as const satisfies Record<string, MethodName>
 
 export const ClipboardMethod = {
   setText: 'ClipboardSetText',
   getText: 'ClipboardGetText',
-} as const
+} as const satisfies Record<string, MethodName>
 
 export const ShellEvent = {
   maximised: 'nbr:window-maximised',
@@ -47,4 +48,4 @@ export const StreamMethod = {
   disconnectConnection: 'DisconnectConnection',
   disconnectAllConnections: 'DisconnectAllConnections',
   exportDiagnostics: 'ExportDiagnostics',
-} as const
+} as const satisfies Record<string, MethodName>

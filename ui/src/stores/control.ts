@@ -2,6 +2,7 @@
 // the pages start. Created once per frame; dispose() ends every timer.
 import { reactive, shallowRef } from 'vue'
 import type { Bridge } from '../bridge/client'
+import type { MethodName } from '../bridge/methods'
 import type { ActionResult, ConfigResult, ConnectionView, OperationResult, Policy } from '../bridge/records'
 import { engineActionKey, dnsWarningKey } from '../logic/actionKeys'
 import { defaultFailureText, failureTitle } from '../logic/failureTitle'
@@ -51,7 +52,7 @@ export interface ControlOptions {
   autoMinimizeDecision?: () => boolean
 }
 
-const serviceMethods: Record<ServiceAction, string> = {
+const serviceMethods: Record<ServiceAction, MethodName> = {
   install: 'InstallService',
   restart: 'RestartService',
   reset: 'ResetServiceInstallation',
@@ -93,7 +94,7 @@ export function createControlStore(opts: ControlOptions) {
 
   const online = () => view.value.connection === 'online'
 
-  async function call<T>(method: string, ...args: unknown[]): Promise<T> {
+  async function call<T>(method: MethodName, ...args: unknown[]): Promise<T> {
     return bridge.call<T>(method, ...args)
   }
 

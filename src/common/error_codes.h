@@ -1,0 +1,96 @@
+#pragma once
+
+// The error codes the program puts in its results (`errorCode`): stable snake-case identifiers the
+// page's logic branches on, beside a `message` for the user. Each says when to use it. Codes the
+// daemon sends are passed on as the daemon sent them and are listed only where the program acts
+// on them.
+
+namespace nbr::errc {
+
+// --- finding and reaching the daemon ---------------------------------------------------------
+
+// No folder for the control descriptor and token could be determined (neither HOME nor
+// XDG_CONFIG_HOME): every daemon method answers this at once, without any I/O.
+inline constexpr const char* PlatformPathsUnavailable = "platform_paths_unavailable";
+// The transport policy is none of "auto", "ipc" and "tcp".
+inline constexpr const char* InvalidTransportPolicy = "invalid_transport_policy";
+// The descriptor or the token could not be read for another reason than their absence.
+inline constexpr const char* CredentialInvalid = "credential_invalid";
+// One of descriptor and token is missing, or their state could not be told.
+inline constexpr const char* CredentialMissing = "credential_missing";
+// The token exists but the descriptor does not: installed, no daemon online.
+inline constexpr const char* DescriptorUnavailable = "descriptor_unavailable";
+// Neither descriptor nor token exists: nothing installed.
+inline constexpr const char* ServiceNotInstalled = "service_not_installed";
+// The descriptor offers no transport the policy allows.
+inline constexpr const char* TransportUnavailable = "transport_unavailable";
+// The daemon refused the token.
+inline constexpr const char* AuthenticationFailed = "authentication_failed";
+// The handshake ran out of time (the request's own limit or the caller's deadline).
+inline constexpr const char* ControlTimeout = "control_timeout";
+// The handshake failed in any other way, a cancellation included.
+inline constexpr const char* ControlUnreachable = "control_unreachable";
+// The daemon speaks another major API version.
+inline constexpr const char* APIVersionIncompatible = "api_version_incompatible";
+// An online daemon's version differs from the program's: a handoff must finish first.
+inline constexpr const char* DaemonVersionMismatch = "daemon_version_mismatch";
+// The session-only daemon could not be started; the message carries the launcher's error.
+inline constexpr const char* TransientDaemonUnavailable = "transient_daemon_unavailable";
+
+// --- requests refused before they are sent -----------------------------------------------------
+
+// An engine action other than "start", "stop" and "reload".
+inline constexpr const char* EngineActionInvalid = "engine_action_invalid";
+// A certificate action other than "install", "remove" and "reset".
+inline constexpr const char* CertificateActionInvalid = "certificate_action_invalid";
+// A user-file slot the daemon does not have.
+inline constexpr const char* UserFileInvalid = "user_file_invalid";
+
+// --- the daemon's refusals the program acts on -------------------------------------------------
+
+// A settings write based on a stale revision; the result carries the current document.
+inline constexpr const char* ConfigRevisionConflict = "config_revision_conflict";
+// A user-file write whose expected SHA-256 no longer matches the file.
+inline constexpr const char* UserFileConflict = "user_file_conflict";
+// The network service failed to start in the trial before a real start; the page reports it.
+inline constexpr const char* TrialPreflightFailed = "trial_preflight_failed";
+
+// --- the program's own lifecycle ---------------------------------------------------------------
+
+// Another lifecycle action (engine action, service maintenance, stop-and-quit) is running, or the
+// program is quitting: the call is refused, never queued.
+inline constexpr const char* ApplicationActionInProgress = "application_action_in_progress";
+// The backend handoff is running: starting or reloading the network service waits for it.
+inline constexpr const char* BackendHandoffInProgress = "backend_handoff_in_progress";
+// A failed handoff was started again because the user started the network service.
+inline constexpr const char* BackendHandoffRetryStarted = "backend_handoff_retry_started";
+// The last handoff ended with a message the status shows.
+inline constexpr const char* BackendHandoffIncomplete = "backend_handoff_incomplete";
+// The service is being installed, upgraded, restarted or uninstalled: no start or reload now.
+inline constexpr const char* ServiceActionInProgress = "service_action_in_progress";
+// The installed service needs repair before the network service can start.
+inline constexpr const char* LinuxServiceRepairRequired = "linux_service_repair_required";
+// An online daemon of the program's version reports itself incompatible.
+inline constexpr const char* DaemonIncompatible = "daemon_incompatible";
+// The network service reports the "failed" state (used for the desktop notification).
+inline constexpr const char* EngineFailed = "engine_failed";
+
+// --- streams -----------------------------------------------------------------------------------
+
+// A log stream attempt ended; the bridge resumes from its last cursor.
+inline constexpr const char* LogStreamDisconnected = "log_stream_disconnected";
+// The connection stream ended, failed or fell silent; the bridge starts again from a snapshot.
+inline constexpr const char* ConnectionStreamDisconnected = "connection_stream_disconnected";
+// The connection snapshot request failed; the bridge retries.
+inline constexpr const char* ConnectionSnapshotUnavailable = "connection_snapshot_unavailable";
+
+// --- local actions -----------------------------------------------------------------------------
+
+// The user configuration folder could not be opened in the file manager.
+inline constexpr const char* UserConfigDirectoryOpenFailed = "user_config_directory_open_failed";
+// The update manifest could not be fetched or parsed.
+inline constexpr const char* UpdateManifestUnavailable = "update_manifest_unavailable";
+// The manifest's version could not be compared with the program's.
+inline constexpr const char* UpdateVersionInvalid = "update_version_invalid";
+
+}  // namespace nbr::errc

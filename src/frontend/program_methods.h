@@ -1,0 +1,24 @@
+#pragma once
+
+// Everything the program binds for its pages, in one place, so that the program and the test
+// that holds the bindings against bridge/methods.json see the same table.
+
+#include <memory>
+#include <vector>
+
+#include "frontend/bound_service.h"
+#include "shell/application.h"
+#include "shell/bindings.h"
+
+namespace nbr::frontend {
+
+// The services the page talks to, in start-up order.
+std::vector<std::shared_ptr<BoundService>> makeServices();
+
+// Binds the services' methods, `ownLifecycle`'s when the program keeps its own window lifecycle
+// (no service forwards one), and the desktop shell's window methods. `automation` adds the
+// methods end-to-end tests drive the program with; it is set only by the program's test flag.
+void bindProgramMethods(shell::Bindings& bindings, const std::vector<std::shared_ptr<BoundService>>& services,
+                        WindowLifecycle* ownLifecycle, const std::weak_ptr<shell::Application>& app, bool automation);
+
+}  // namespace nbr::frontend
