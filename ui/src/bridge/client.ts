@@ -8,6 +8,8 @@
 // Events arrive as nbrBridge.onEvent('{"name":"nbr:...","data":<JSON>}').
 // Texts, not objects, cross the bridge so that 64-bit integers are parsed exactly here.
 // Events sent before the page subscribed are not replayed.
+// Every call has a time-out, so a reply the shell never sends cannot stall the page;
+// a reply that arrives after its call timed out is dropped.
 import { parseJson, stringifyJson } from './json64'
 
 /** What the desktop shell injects as window.nbrBridge before page scripts run. */
@@ -39,13 +41,68 @@ const maxMessageChars = 64 * 1024 * 1024
 
 export class BridgeError extends Error {}
 
+/** A call the program did not answer in time; its late reply, if any, is dropped. */
+export class BridgeTimeoutError extends BridgeError {}
+
+/** Time-out of a call whose method has no entry below. */
+export const defaultCallTimeoutMs = 30_000
+
+const minute = 60_000
+
+// Methods that may legitimately run longer than the default: the program's own deadline
+// for the daemon call plus room for the bridge, or longer where a person has to act
+// (a polkit password, a save dialog).
+export const callTimeoutsMs: Readonly<Record<string, number>> = {
+  ResetConfig: 150_000,
+  BenchmarkCDN: 200_000,
+  BenchmarkCDNProvider: 200_000,
+  InstallCertificate: 40_000,
+  RemoveCertificate: 40_000,
+  ResetCertificate: 40_000,
+  UpdateRuleCatalog: 50_000,
+  ActivateRuleCatalog: 140_000,
+  RollbackRuleCatalog: 140_000,
+  TestDNSUpstreams: 75_000,
+  // Submitting waits up to 130 s after two 6-second checks.
+  RunEngineAction: 3 * minute,
+  PrepareTrial: 200_000,
+  // Service changes wait for a polkit password and then for systemd.
+  InstallService: 15 * minute,
+  UninstallService: 15 * minute,
+  ResetServiceInstallation: 15 * minute,
+  RestartService: 15 * minute,
+  StopServiceAndQuit: 15 * minute,
+  SetServiceStartupDelay: 25_000,
+  SetUIStartup: 25_000,
+  GetApplicationUpdateStatus: 35_000,
+  DownloadApplicationUpdate: 125 * minute,
+  // Both end in a save dialog that waits for the user.
+  ExportDiagnostics: 30 * minute,
+  ExportRootCertificate: 30 * minute,
+}
+
+export interface BridgeOptions {
+  /** Time-out in milliseconds for a method; defaults to the table above. */
+  timeoutFor?: (method: string) => number
+}
+
+function tableTimeout(method: string): number {
+  return Object.hasOwn(callTimeoutsMs, method) ? callTimeoutsMs[method] : defaultCallTimeoutMs
+}
+
+export function timeoutMessage(method: string, ms: number): string {
+  return `程序在 ${Math.ceil(ms / 1000)} 秒内没有答复 ${method} 调用`
+}
+
 interface Pending {
   resolve: (v: unknown) => void
   reject: (e: Error) => void
+  timer: ReturnType<typeof setTimeout>
 }
 
-export function createBridge(native: NativeBridge | undefined): Bridge {
+export function createBridge(native: NativeBridge | undefined, options: BridgeOptions = {}): Bridge {
   if (!native || typeof native.post !== 'function') return previewBridge()
+  const timeoutFor = options.timeoutFor ?? tableTimeout
 
   let nextId = 1
   const pending = new Map<number, Pending>()
@@ -57,6 +114,7 @@ export function createBridge(native: NativeBridge | undefined): Bridge {
     const p = pending.get(msg.id)
     if (!p) return
     pending.delete(msg.id)
+    clearTimeout(p.timer)
     if (msg.ok === true) p.resolve(msg.result ?? null)
     else p.reject(new BridgeError(typeof msg.error === 'string' && msg.error ? msg.error : '桥接调用失败'))
   }
@@ -80,11 +138,17 @@ export function createBridge(native: NativeBridge | undefined): Bridge {
     call<T>(method: string, ...args: unknown[]): Promise<T> {
       const id = nextId++
       return new Promise<T>((resolve, reject) => {
-        pending.set(id, { resolve: resolve as (v: unknown) => void, reject })
+        const ms = timeoutFor(method)
+        const timer = setTimeout(() => {
+          if (!pending.delete(id)) return
+          reject(new BridgeTimeoutError(timeoutMessage(method, ms)))
+        }, ms)
+        pending.set(id, { resolve: resolve as (v: unknown) => void, reject, timer })
         try {
           native.post(stringifyJson({ id, method, args }))
         } catch (e) {
           pending.delete(id)
+          clearTimeout(timer)
           reject(new BridgeError(e instanceof Error ? e.message : String(e)))
         }
       })

@@ -65,6 +65,19 @@ describe('status refresh', () => {
     control.dispose()
   })
 
+  test('a status read that is never answered times out and polling goes on', async () => {
+    const { fake, control } = setup({ GetStatus: { $queue: [{ $hold: true }, online] } })
+    control.start()
+    await vi.advanceTimersByTimeAsync(29_999)
+    expect(fake.count('GetStatus')).toBe(1)
+    expect(control.view.value.connection).toBe('offline')
+    // The timer's requests meanwhile make exactly one more read once this one gives up.
+    await vi.advanceTimersByTimeAsync(1)
+    expect(fake.count('GetStatus')).toBe(2)
+    expect(control.view.value.connection).toBe('online')
+    control.dispose()
+  })
+
   test('a rejected read shows the placeholder view', async () => {
     const { control } = setup({ GetStatus: { $error: 'bridge gone' } })
     await control.refreshStatus()
