@@ -1,3 +1,4 @@
+import { stringifyJson } from '../bridge/json64'
 import type { LogEntry } from '../bridge/records'
 import type { ReportEntry } from './errorReport'
 
@@ -17,7 +18,7 @@ const maxRows = 12
 function fieldText(fields: Record<string, unknown> | undefined, key: string): string {
   const v = fields?.[key]
   if (v === undefined || v === null || v === '') return ''
-  return typeof v === 'string' ? v : JSON.stringify(v, (_k, x: unknown) => (typeof x === 'bigint' ? x.toString() : x))
+  return typeof v === 'string' ? v : stringifyJson(v)
 }
 
 /**

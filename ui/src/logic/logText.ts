@@ -1,5 +1,6 @@
 // Texts of a log row and of the detail dialog. Everything here is plain text;
 // the templates interpolate it, so daemon text never becomes markup.
+import { stringifyJson } from '../bridge/json64'
 import type { LogEntry } from '../bridge/records'
 
 export const levelOptions = [
@@ -139,9 +140,10 @@ export function messageText(e: LogEntry): string {
   return msg && msg !== eventLabel(e) ? msg : ''
 }
 
+/** JSON text of a daemon value; 64-bit integers stay exact. */
 export function jsonText(v: unknown, indent?: number): string {
   try {
-    return JSON.stringify(v, (_k, x: unknown) => (typeof x === 'bigint' ? Number(x) : x), indent) ?? ''
+    return stringifyJson(v, indent)
   } catch {
     return ''
   }

@@ -3,7 +3,8 @@ import type { LogBatch, LogEntry, LogStreamEvent } from '../bridge/records'
 import type { U64 } from '../bridge/json64'
 import { filterLogs } from './logFilter'
 import { LogWindow, gapNotice } from './logWindow'
-import { detailText, eventLabel, fieldPreview, rowText, valueText } from './logText'
+import { detailText, eventLabel, fieldPreview, rowText, searchTexts, valueText } from './logText'
+import { parseJson } from '../bridge/json64'
 
 const entry = (cursor: U64, over: Partial<LogEntry> = {}): LogEntry => ({
   cursor, time: '2026-12-15T10:00:00Z', level: 'INFO', message: `m${cursor}`, ...over,
@@ -160,4 +161,19 @@ describe('log row texts', () => {
     expect(text).toContain('上游 DNS 服务器：udp://9.9.9.9')
     expect(text.split('\n原始数据\n')[1]).toBe(JSON.stringify(e, null, 2))
   })
+
+  test('the raw record and the search texts keep integers above 2^53 exact', () => {
+    const e = parseJson(
+      '{"cursor":18446744073709551615,"time":"2026-12-15T10:00:00Z","level":"INFO","event":"x",' +
+        '"fields":{"generation":9007199254740993,"nested":{"revision":12345678901234567891}}}',
+    ) as LogEntry
+    const raw = detailText(e).split('\n原始数据\n')[1]
+    expect(raw).toContain('"cursor": 18446744073709551615')
+    expect(raw).toContain('"revision": 12345678901234567891')
+    expect(detailText(e)).toContain('nested：{"revision":12345678901234567891}')
+    const texts = searchTexts(e).join('\n')
+    expect(texts).toContain('"generation":9007199254740993')
+    expect(texts).toContain('"revision":12345678901234567891')
+  })
 })
+
