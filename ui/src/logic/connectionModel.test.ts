@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest'
 import type { ConnectionBatch, ForwardConnection, TrafficRecord } from '../bridge/records'
 import { ConnectionModel, recentLimit, sortActive, sortRecent } from './connectionModel'
-import { byteText, durationText, protocolText, rulesText } from './connectionText'
+import { byteText, connectionStateLabel, durationText, firstRuleIcon, kindLabel, protocolText, rulesText, targetLabel } from './connectionText'
 
 const session = (id: string, state = 'active', over: Partial<ForwardConnection> = {}): ForwardConnection => ({
   id, kind: 'https', state, hostname: `${id}.example`, target: 'caddy', matchedRules: [], matchedRuleCount: 0,
@@ -128,5 +128,11 @@ describe('connection texts', () => {
     expect(durationText(s, start + 65_000)).toBe('1:05')
     expect(durationText(s, start + 3_725_000)).toBe('1:02:05')
   })
-})
 
+  test.each(['constructor', '__proto__', 'toString'])('the name %s is no label, icon or QUIC rule', (name) => {
+    const s = session('a', 'active', { kind: 'https', matchedRules: [{ id: name, title: name }] })
+    expect([targetLabel(name), kindLabel(name), connectionStateLabel(name)]).toEqual(['未知目标', '未知协议', name])
+    expect(firstRuleIcon(s, {})).toBe('')
+    expect(protocolText(s, {})).toBe('HTTPS/TCP')
+  })
+})

@@ -1,6 +1,7 @@
 // Texts of a session row on the connections page.
 import type { U64 } from '../bridge/json64'
 import type { ForwardConnection } from '../bridge/records'
+import { ownEntry } from './ownKey'
 
 const targetLabels: Record<string, string> = {
   caddy: 'Caddy', direct: '直连', cdn: 'CDN', ech_tcp: 'ECH · TCP', ech_quic: 'ECH · QUIC',
@@ -10,15 +11,17 @@ const kindLabels: Record<string, string> = {
 }
 
 export function targetLabel(t: string): string {
-  return Object.hasOwn(targetLabels, t) ? targetLabels[t] : '未知目标'
+  return ownEntry(targetLabels, t) ?? '未知目标'
 }
 
 export function kindLabel(k: string): string {
-  return Object.hasOwn(kindLabels, k) ? kindLabels[k] : '未知协议'
+  return ownEntry(kindLabels, k) ?? '未知协议'
 }
 
+const streamStateLabels: Record<string, string> = { live: '实时', connecting: '连接中', reconnecting: '重连中', offline: '离线' }
+
 export function connectionStateLabel(state: string): string {
-  return ({ live: '实时', connecting: '连接中', reconnecting: '重连中', offline: '离线' } as Record<string, string>)[state] ?? state
+  return ownEntry(streamStateLabels, state) ?? state
 }
 
 function rulesOf(s: ForwardConnection) {
@@ -27,7 +30,7 @@ function rulesOf(s: ForwardConnection) {
 
 export function protocolText(s: ForwardConnection, quicRules: Record<string, boolean>): string {
   const base = kindLabel(s.kind)
-  const quic = s.kind === 'https' && s.target === 'caddy' && rulesOf(s).some((r) => quicRules[r.id] === true)
+  const quic = s.kind === 'https' && s.target === 'caddy' && rulesOf(s).some((r) => ownEntry(quicRules, r.id) === true)
   return quic ? `${base}/QUIC` : base
 }
 
@@ -58,7 +61,10 @@ export function rulesTooltip(s: ForwardConnection): string {
 }
 
 export function firstRuleIcon(s: ForwardConnection, icons: Record<string, string>): string {
-  for (const r of rulesOf(s)) if (icons[r.id]) return icons[r.id]
+  for (const r of rulesOf(s)) {
+    const icon = ownEntry(icons, r.id)
+    if (icon) return icon
+  }
   return ''
 }
 

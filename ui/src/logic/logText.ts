@@ -2,6 +2,7 @@
 // the templates interpolate it, so daemon text never becomes markup.
 import { stringifyJson } from '../bridge/json64'
 import type { LogEntry } from '../bridge/records'
+import { ownEntry } from './ownKey'
 
 export const levelOptions = [
   { value: 'all', label: '全部等级' },
@@ -13,8 +14,10 @@ export const levelOptions = [
 
 const levelLabels: Record<string, string> = { DEBUG: '调试', INFO: '信息', WARN: '警告', ERROR: '错误' }
 
+const streamStateLabels: Record<string, string> = { live: '实时', connecting: '连接中', reconnecting: '重连中', offline: '离线' }
+
 export function streamStateLabel(state: string): string {
-  return ({ live: '实时', connecting: '连接中', reconnecting: '重连中', offline: '离线' } as Record<string, string>)[state] ?? '未知'
+  return ownEntry(streamStateLabels, state) ?? '未知'
 }
 
 const eventLabels: Record<string, string> = {
@@ -119,16 +122,17 @@ export function humanise(name: string): string {
 export function levelLabel(level: string | undefined): string {
   const l = (level ?? '').trim()
   if (!l) return '未知'
-  return levelLabels[l.toUpperCase()] ?? l
+  return ownEntry(levelLabels, l.toUpperCase()) ?? l
 }
 
 export function fieldLabel(key: string): string {
-  return fieldLabels[key] ?? humanise(key)
+  return ownEntry(fieldLabels, key) ?? humanise(key)
 }
 
 export function eventLabel(e: LogEntry): string {
   const ev = typeof e.event === 'string' ? e.event : ''
-  if (Object.hasOwn(eventLabels, ev)) return eventLabels[ev]
+  const label = ownEntry(eventLabels, ev)
+  if (label !== undefined) return label
   const msg = typeof e.message === 'string' ? e.message.trim() : ''
   if (msg) return msg
   const h = humanise(ev)
@@ -201,7 +205,7 @@ function asNumber(v: unknown): number | null {
 function plainValue(v: unknown): string {
   if (isEmpty(v)) return '—'
   if (typeof v === 'boolean') return v ? '是' : '否'
-  if (typeof v === 'string') return valueLabels[v.toLowerCase()] ?? v
+  if (typeof v === 'string') return ownEntry(valueLabels, v.toLowerCase()) ?? v
   if (typeof v === 'number' || typeof v === 'bigint') return String(v)
   if (Array.isArray(v)) return v.map(plainValue).join('、')
   return jsonText(v)
@@ -290,7 +294,7 @@ export function rowText(e: LogEntry): RowText {
   r = {
     time: timeText(e),
     level: levelLabel(e.level),
-    levelClass: `level-${levelLabels[lvl] ? lvl.toLowerCase() : 'other'}`,
+    levelClass: `level-${ownEntry(levelLabels, lvl) ? lvl.toLowerCase() : 'other'}`,
     title,
     message,
     preview,

@@ -3,7 +3,9 @@ import type { LogBatch, LogEntry, LogStreamEvent } from '../bridge/records'
 import type { U64 } from '../bridge/json64'
 import { filterLogs } from './logFilter'
 import { LogWindow, gapNotice } from './logWindow'
-import { detailText, eventLabel, fieldPreview, rowText, searchTexts, valueText } from './logText'
+import {
+  detailText, eventLabel, fieldLabel, fieldPreview, humanise, levelLabel, rowText, searchTexts, streamStateLabel, valueText,
+} from './logText'
 import { parseJson } from '../bridge/json64'
 
 const entry = (cursor: U64, over: Partial<LogEntry> = {}): LogEntry => ({
@@ -135,6 +137,16 @@ describe('log row texts', () => {
     ['output', 'x'.repeat(100), `${'x'.repeat(93)}...`],
   ] as const)('value %s = %j', (key, v, want) => {
     expect(valueText(key, v)).toBe(want)
+  })
+
+  test.each(['constructor', '__proto__', 'toString', 'hasOwnProperty'])('the name %s is no label anywhere', (name) => {
+    expect(fieldLabel(name)).toBe(humanise(name))
+    expect(valueText('state', name)).toBe(name)
+    expect(levelLabel(name)).toBe(name)
+    expect(streamStateLabel(name)).toBe('未知')
+    const e = parseJson(`{"cursor":1,"time":"2026-12-15T10:00:00Z","level":"INFO","fields":{"${name}":"${name}"}}`) as LogEntry
+    expect(detailText(e)).toContain(`${fieldLabel(name)}：${name}\n`)
+    expect(rowText(e).preview).toBe(`${fieldLabel(name)}：${name}`)
   })
 
   test('the preview takes at most 8 fields in display order, skipping the entry keys and empties', () => {

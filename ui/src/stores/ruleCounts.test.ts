@@ -39,4 +39,17 @@ describe('rule counts', () => {
     await first
     expect(counts.state).toMatchObject({ known: false, enabled: 0, total: 0 })
   })
+
+  test('rule IDs named like built-in properties are kept as data', async () => {
+    const icon = 'data:image/png;base64,AA'
+    const list = { ok: true, message: '', revision: 1, enabled: [], quicEnabled: ['__proto__'],
+      rules: [{ id: '__proto__', iconData: icon }, { id: 'constructor', iconData: icon }, { id: 'toString' }] }
+    const fake = installFakeBridge({ detached: true, results: { GetRules: list, GetConfig: config('1', false) } })
+    const counts = createRuleCounts(createBridge(fake.native))
+    await counts.load('auto', true)
+    expect(Object.keys(counts.state.icons)).toEqual(['__proto__', 'constructor'])
+    expect(Object.keys(counts.state.quic)).toEqual(['__proto__', 'constructor', 'toString'])
+    expect(counts.state.quic['__proto__']).toBe(true)
+    expect(counts.state.icons.toString).toBeUndefined()
+  })
 })
