@@ -1,6 +1,7 @@
 import { stringifyJson } from '../bridge/json64'
 import type { LogEntry } from '../bridge/records'
 import type { ReportEntry } from './errorReport'
+import { eventLabel } from './logText'
 
 export interface ContextRow {
   at: number
@@ -42,7 +43,7 @@ export function nearbyLogContext(entries: readonly ReportEntry[], logs: readonly
     const texts = [log.message ?? '', error, fieldText(log.fields, 'detail'), fieldText(log.fields, 'output')].filter(
       (t) => t !== '',
     )
-    picked.push({ at, title: log.event || log.component || '', texts })
+    picked.push({ at, title: eventLabel(log), texts })
   }
   picked.sort((a, b) => a.at - b.at)
   const rows = picked.length > maxRows ? [...picked.slice(0, 6), ...picked.slice(-6)] : picked
