@@ -97,8 +97,8 @@ describe('error report', () => {
   test.each([
     ['a known event', { event: 'caddy_validate_failed', message: 'exit 1' }, 'Caddy 预检失败'],
     ['an unknown event with a message', { event: 'odd_event', message: '  端口被占用 ' }, '端口被占用'],
-    ['an unknown event alone', { event: 'oddEvent_here' }, 'odd Event here'],
-    ['no event, only a component', { component: 'engine' }, '普通消息'],
+    ['an unknown event alone', { event: 'oddEvent_here', message: '' }, 'odd Event here'],
+    ['no event, only a component', { component: 'engine', message: '' }, '普通消息'],
   ])('log context rows are headed by the event label: %s', (_name, over, title) => {
     const t0 = Date.parse('2026-12-15T10:00:00Z')
     const logs: LogEntry[] = [{ cursor: 1, time: new Date(t0).toISOString(), level: 'ERROR', ...over }]
