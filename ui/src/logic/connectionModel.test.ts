@@ -116,6 +116,9 @@ describe('connection model', () => {
 describe('connection texts', () => {
   test.each([
     [0, '0 B'], [-5, '0 B'], [1023, '1023 B'], [1536, '1.5 KiB'], [150 * 1024, '150 KiB'], [5 * 1024 ** 3, '5.0 GiB'],
+    // Rounding never leaves "1024" of a unit: the next unit takes over.
+    [1023.6, '1.0 KiB'], [1023.99 * 1024, '1.0 MiB'], [1024 ** 2 - 1, '1.0 MiB'], [1024 ** 4 - 1, '1.0 TiB'],
+    [99.96 * 1024, '100 KiB'], [2 * 1024 ** 5, '2048 TiB'],
   ] as const)('bytes %d', (n, want) => expect(byteText(n)).toBe(want))
 
   test('protocol, rules and duration', () => {

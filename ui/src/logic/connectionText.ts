@@ -1,6 +1,7 @@
 // Texts of a session row on the connections page.
 import type { U64 } from '../bridge/json64'
 import type { ForwardConnection } from '../bridge/records'
+import { scaledBytes } from './byteUnits'
 import { ownEntry } from './ownKey'
 
 const targetLabels: Record<string, string> = {
@@ -36,14 +37,7 @@ export function protocolText(s: ForwardConnection, quicRules: Record<string, boo
 
 /** Bytes by powers of 1024; one decimal below 100 except for plain bytes. */
 export function byteText(v: U64 | undefined, units: readonly string[] = ['B', 'KiB', 'MiB', 'GiB', 'TiB']): string {
-  let n = typeof v === 'bigint' ? Number(v) : typeof v === 'number' ? v : 0
-  if (!Number.isFinite(n) || n <= 0) return `0 ${units[0]}`
-  let i = 0
-  while (n >= 1024 && i < units.length - 1) {
-    n /= 1024
-    i++
-  }
-  return i === 0 || n >= 100 ? `${Math.round(n)} ${units[i]}` : `${n.toFixed(1)} ${units[i]}`
+  return scaledBytes(typeof v === 'bigint' ? Number(v) : typeof v === 'number' ? v : 0, units)
 }
 
 export function rulesText(s: ForwardConnection): string {

@@ -2,6 +2,7 @@
 // the templates interpolate it, so daemon text never becomes markup.
 import { stringifyJson } from '../bridge/json64'
 import type { LogEntry } from '../bridge/records'
+import { scaledBytes } from './byteUnits'
 import { ownEntry } from './ownKey'
 
 export const levelOptions = [
@@ -182,9 +183,7 @@ export function dateTimeText(t: unknown): string {
 }
 
 function sizeText(n: number): string {
-  if (n < 1024) return `${n} B`
-  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KiB`
-  return `${(n / 1024 / 1024).toFixed(1)} MiB`
+  return scaledBytes(n, ['B', 'KiB', 'MiB'], Infinity)
 }
 
 function cut(s: string): string {
