@@ -3,6 +3,7 @@ import type { U64 } from '../bridge/json64'
 import type { ForwardConnection } from '../bridge/records'
 import { scaledBytes } from './byteUnits'
 import { ownEntry } from './ownKey'
+import { ruleIconAddress } from './ruleIcon'
 
 const targetLabels: Record<string, string> = {
   caddy: 'Caddy', direct: '直连', cdn: 'CDN', ech_tcp: 'ECH · TCP', ech_quic: 'ECH · QUIC',
@@ -56,7 +57,7 @@ export function rulesTooltip(s: ForwardConnection): string {
 
 export function firstRuleIcon(s: ForwardConnection, icons: Record<string, string>): string {
   for (const r of rulesOf(s)) {
-    const icon = ownEntry(icons, r.id)
+    const icon = ruleIconAddress(ownEntry(icons, r.id))
     if (icon) return icon
   }
   return ''

@@ -4,6 +4,7 @@ import type { Bridge } from '../bridge/client'
 import type { ConfigResult, RulesResult } from '../bridge/records'
 import { compareU64 } from '../bridge/json64'
 import { emptyTable } from '../logic/ownKey'
+import { ruleIconAddress } from '../logic/ruleIcon'
 
 export function createRuleCounts(bridge: Bridge) {
   const state = reactive({
@@ -39,7 +40,8 @@ export function createRuleCounts(bridge: Bridge) {
       const quic = emptyTable<boolean>()
       for (const r of list) {
         if (!r || typeof r.id !== 'string') continue
-        if (r.iconData) icons[r.id] = r.iconData
+        const icon = ruleIconAddress(r.iconData)
+        if (icon) icons[r.id] = icon
         // ECH rules follow the saved switch, when the settings read belongs to the same revision.
         quic[r.id] = r.requiresECH && sameRevision ? echQuic : quicIds.has(r.id)
       }
