@@ -18,6 +18,7 @@ export function generate(tableText) {
   const seen = new Set()
   const byState = { bound: [], pending: [] }
   const args = []
+  const timeouts = []
   for (const m of table.methods) {
     if (!namePattern.test(m.name)) throw new Error(`bad method name ${JSON.stringify(m.name)}`)
     if (seen.has(m.name)) throw new Error(`${m.name} is listed twice`)
@@ -27,6 +28,13 @@ export function generate(tableText) {
     if (m.state === 'automation') continue
     byState[m.state].push(m.name)
     args.push(`  ${m.name}: ${JSON.stringify(m.args)},`)
+    if (m.timeoutSeconds !== undefined) {
+      if (!Number.isInteger(m.timeoutSeconds) || m.timeoutSeconds <= 0) throw new Error(`${m.name}: bad timeoutSeconds`)
+      timeouts.push(`  ${m.name}: ${m.timeoutSeconds * 1000},`)
+    }
+  }
+  if (!Number.isInteger(table.defaultTimeoutSeconds) || table.defaultTimeoutSeconds <= 0) {
+    throw new Error('bad defaultTimeoutSeconds')
   }
   const list = (names) => names.map((n) => `  '${n}',`).join('\n')
   return `// Generated from bridge/methods.json by scripts/bridge-methods.mjs; do not edit.
@@ -46,6 +54,15 @@ export type MethodName = (typeof boundMethods)[number] | (typeof pendingMethods)
 /** Each method's arguments, in order. */
 export const methodArgs: Readonly<Record<MethodName, readonly string[]>> = {
 ${args.join('\n')}
+}
+
+/** How long the page waits for a reply before the call fails, in milliseconds. */
+export const defaultCallTimeoutMs = ${table.defaultTimeoutSeconds * 1000}
+
+/** Methods that may run longer than that: the program's own deadline plus room for the bridge,
+ * or longer where a person has to act (a polkit password, a save dialog). */
+export const callTimeoutsMs: Readonly<Partial<Record<MethodName, number>>> = {
+${timeouts.join('\n')}
 }
 `
 }

@@ -1,21 +1,72 @@
-// Fails the build when dist/ holds anything but the page, one script, one style sheet and the logo.
-import { readdirSync, statSync } from 'node:fs'
+// Fails the build when dist/ holds anything but the page, one script, one style sheet and the logo,
+// or when the page's Content-Security-Policy would let in more than the page's own files.
+import { createHash } from 'node:crypto'
+import { readdirSync, readFileSync, statSync } from 'node:fs'
 import { join } from 'node:path'
+import { pathToFileURL } from 'node:url'
 
-const dist = new URL('../dist/', import.meta.url).pathname
-const expected = ['app.css', 'app.js', 'index.html', 'logo.png']
-const found = []
-function walk(dir, prefix) {
-  for (const name of readdirSync(dir)) {
-    const path = join(dir, name)
-    if (statSync(path).isDirectory()) walk(path, `${prefix}${name}/`)
-    else found.push(`${prefix}${name}`)
+/** What is wrong with the page's policy; empty when it is sound. */
+export function checkPolicy(html) {
+  const problems = []
+  const metas = [...html.matchAll(/<meta\s[^>]*http-equiv="Content-Security-Policy"[^>]*>/gi)]
+  if (metas.length !== 1) return [`expected one Content-Security-Policy meta tag, found ${metas.length}`]
+  const content = /\bcontent="([^"]*)"/i.exec(metas[0][0])?.[1] ?? ''
+  const directives = new Map()
+  for (const part of content.split(';')) {
+    const [name, ...sources] = part.trim().split(/\s+/)
+    if (name) directives.set(name.toLowerCase(), sources)
   }
+  const want = (name, sources) => {
+    const got = directives.get(name)
+    if (!got || got.join(' ') !== sources.join(' ')) problems.push(`${name} must be ${sources.join(' ')}, is ${got?.join(' ') ?? 'missing'}`)
+  }
+  want('default-src', ["'self'"])
+  want('style-src', ["'self'"])
+  want('img-src', ["'self'", 'data:'])
+  want('object-src', ["'none'"])
+  want('base-uri', ["'none'"])
+  const scriptSrc = directives.get('script-src') ?? []
+  if (scriptSrc[0] !== "'self'") problems.push("script-src must start with 'self'")
+  for (const s of scriptSrc.slice(1)) {
+    if (!/^'sha256-[A-Za-z0-9+/]+=*'$/.test(s)) problems.push(`script-src may name only hashes besides 'self', not ${s}`)
+  }
+  // A policy from a meta tag covers only what follows it.
+  const firstScript = html.search(/<script\b/i)
+  if (firstScript >= 0 && metas[0].index > firstScript) problems.push('the policy must come before the first script')
+  const hashes = new Set(scriptSrc.slice(1))
+  for (const m of html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/gi)) {
+    if (/\bsrc=/i.test(m[1])) continue
+    const hash = `'sha256-${createHash('sha256').update(m[2]).digest('base64')}'`
+    if (!hashes.has(hash)) problems.push(`the inline script needs ${hash} in script-src`)
+  }
+  if (/\sstyle="/i.test(html)) problems.push('a style attribute would be blocked by style-src')
+  return problems
 }
-walk(dist, '')
-found.sort()
-if (JSON.stringify(found) !== JSON.stringify(expected)) {
-  console.error(`dist/ must hold exactly ${expected.join(', ')}; found: ${found.join(', ') || '(nothing)'}`)
-  process.exit(1)
+
+function main() {
+  const dist = new URL('../dist/', import.meta.url).pathname
+  const expected = ['app.css', 'app.js', 'index.html', 'logo.png']
+  const found = []
+  function walk(dir, prefix) {
+    for (const name of readdirSync(dir)) {
+      const path = join(dir, name)
+      if (statSync(path).isDirectory()) walk(path, `${prefix}${name}/`)
+      else found.push(`${prefix}${name}`)
+    }
+  }
+  walk(dist, '')
+  found.sort()
+  if (JSON.stringify(found) !== JSON.stringify(expected)) {
+    console.error(`dist/ must hold exactly ${expected.join(', ')}; found: ${found.join(', ') || '(nothing)'}`)
+    process.exit(1)
+  }
+
+  const problems = checkPolicy(readFileSync(join(dist, 'index.html'), 'utf8'))
+  if (problems.length > 0) {
+    console.error(`dist/index.html: ${problems.join('; ')}`)
+    process.exit(1)
+  }
+  console.log(`dist/ holds ${found.join(', ')}; its Content-Security-Policy covers every script`)
 }
-console.log(`dist/ holds ${found.join(', ')}`)
+
+if (process.argv[1] && import.meta.url === pathToFileURL(process.argv[1]).href) main()

@@ -1,6 +1,7 @@
-import { describe, expect, test } from 'vitest'
+import { afterEach, describe, expect, test, vi } from 'vitest'
 import { installFakeBridge } from '../../tests/fake-bridge.js'
-import { createBridge, previewMessage } from './client'
+import { BridgeTimeoutError, createBridge, previewMessage } from './client'
+import type { MethodName } from './methods'
 
 describe('bridge client', () => {
   test('resolves results exactly, rejects failures and ignores stray replies', async () => {
@@ -39,5 +40,49 @@ describe('bridge client', () => {
     const bridge = createBridge(undefined)
     expect(bridge.available).toBe(false)
     await expect(bridge.call('GetStatus', 'auto')).rejects.toThrow(previewMessage)
+  })
+})
+
+describe('bridge call time-outs', () => {
+  afterEach(() => {
+    vi.useRealTimers()
+  })
+
+  test.each([
+    ['GetStatus', 30_000],
+    ['GetEngineOperation', 30_000],
+    ['BenchmarkCDN', 200_000],
+    ['RunEngineAction', 180_000],
+    ['InstallService', 900_000],
+    ['constructor', 30_000],
+  ])('an unanswered %s rejects after %i ms and its late reply is dropped', async (method, ms) => {
+    vi.useFakeTimers()
+    const fake = installFakeBridge({ detached: true, results: { [method]: { $hold: true, then: 'late' } } })
+    const bridge = createBridge(fake.native)
+    let outcome: unknown = 'pending'
+    // 'constructor' is not a method; the cast shows a name from outside the table still gets the default.
+    const call = bridge.call(method as MethodName).then(
+      (v) => (outcome = v),
+      (e: unknown) => (outcome = e),
+    )
+    await vi.advanceTimersByTimeAsync(ms - 1)
+    expect(outcome).toBe('pending')
+    await vi.advanceTimersByTimeAsync(1)
+    await call
+    expect(outcome).toBeInstanceOf(BridgeTimeoutError)
+    expect((outcome as Error).message).toBe(`程序在 ${ms / 1000} 秒内没有答复 ${method} 调用`)
+    fake.release(method)
+    await vi.advanceTimersByTimeAsync(0)
+    expect(outcome).toBeInstanceOf(BridgeTimeoutError)
+    // The id is gone for good: the next call is answered normally.
+    fake.set(method, 'fresh')
+    await expect(bridge.call(method as MethodName)).resolves.toBe('fresh')
+  })
+
+  test('an answered call leaves no timer behind', async () => {
+    vi.useFakeTimers()
+    const fake = installFakeBridge({ detached: true })
+    await createBridge(fake.native).call('GetStatus', 'auto')
+    expect(vi.getTimerCount()).toBe(0)
   })
 })

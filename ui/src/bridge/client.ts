@@ -8,7 +8,9 @@
 // Events arrive as nbrBridge.onEvent('{"name":"nbr:...","data":<JSON>}').
 // Texts, not objects, cross the bridge so that 64-bit integers are parsed exactly here.
 // Events sent before the page subscribed are not replayed.
-import type { MethodName } from './methods'
+// Every call has a time-out, so a reply the shell never sends cannot stall the page;
+// a reply that arrives after its call timed out is dropped.
+import { callTimeoutsMs, defaultCallTimeoutMs, type MethodName } from './methods'
 import { parseJson, stringifyJson } from './json64'
 
 /** What the desktop shell injects as window.nbrBridge before page scripts run. */
@@ -41,13 +43,33 @@ const maxMessageChars = 64 * 1024 * 1024
 
 export class BridgeError extends Error {}
 
+/** A call the program did not answer in time; its late reply, if any, is dropped. */
+export class BridgeTimeoutError extends BridgeError {}
+
+export { callTimeoutsMs, defaultCallTimeoutMs }
+
+export interface BridgeOptions {
+  /** Time-out in milliseconds for a method; defaults to bridge/methods.json. */
+  timeoutFor?: (method: string) => number
+}
+
+function tableTimeout(method: string): number {
+  return (Object.hasOwn(callTimeoutsMs, method) && callTimeoutsMs[method as MethodName]) || defaultCallTimeoutMs
+}
+
+export function timeoutMessage(method: string, ms: number): string {
+  return `程序在 ${Math.ceil(ms / 1000)} 秒内没有答复 ${method} 调用`
+}
+
 interface Pending {
   resolve: (v: unknown) => void
   reject: (e: Error) => void
+  timer: ReturnType<typeof setTimeout>
 }
 
-export function createBridge(native: NativeBridge | undefined): Bridge {
+export function createBridge(native: NativeBridge | undefined, options: BridgeOptions = {}): Bridge {
   if (!native || typeof native.post !== 'function') return previewBridge()
+  const timeoutFor = options.timeoutFor ?? tableTimeout
 
   let nextId = 1
   const pending = new Map<number, Pending>()
@@ -59,6 +81,7 @@ export function createBridge(native: NativeBridge | undefined): Bridge {
     const p = pending.get(msg.id)
     if (!p) return
     pending.delete(msg.id)
+    clearTimeout(p.timer)
     if (msg.ok === true) p.resolve(msg.result ?? null)
     else p.reject(new BridgeError(typeof msg.error === 'string' && msg.error ? msg.error : '桥接调用失败'))
   }
@@ -82,11 +105,17 @@ export function createBridge(native: NativeBridge | undefined): Bridge {
     call<T>(method: MethodName, ...args: unknown[]): Promise<T> {
       const id = nextId++
       return new Promise<T>((resolve, reject) => {
-        pending.set(id, { resolve: resolve as (v: unknown) => void, reject })
+        const ms = timeoutFor(method)
+        const timer = setTimeout(() => {
+          if (!pending.delete(id)) return
+          reject(new BridgeTimeoutError(timeoutMessage(method, ms)))
+        }, ms)
+        pending.set(id, { resolve: resolve as (v: unknown) => void, reject, timer })
         try {
           native.post(stringifyJson({ id, method, args }))
         } catch (e) {
           pending.delete(id)
+          clearTimeout(timer)
           reject(new BridgeError(e instanceof Error ? e.message : String(e)))
         }
       })

@@ -26,3 +26,16 @@ describe('exact JSON', () => {
     }
   })
 })
+
+describe('exact JSON writer', () => {
+  const big = 18446744073709551615n
+  test.each([
+    ['plain values as JSON.stringify', { a: [1, 'x', null, true], b: {}, c: [] }, 2, JSON.stringify({ a: [1, 'x', null, true], b: {}, c: [] }, null, 2)],
+    ['a BigInt compact', { cursor: big, list: [big, 1], s: 'x' }, 0, '{"cursor":18446744073709551615,"list":[18446744073709551615,1],"s":"x"}'],
+    ['a BigInt indented', { cursor: big, o: { e: [], n: undefined } }, 2, '{\n  "cursor": 18446744073709551615,\n  "o": {\n    "e": []\n  }\n}'],
+    ['text that looks like a placeholder stays text', { s: '\u0000big0\u0000', n: big }, 0, '{"s":"\\u0000big0\\u0000","n":18446744073709551615}'],
+    ['a "__proto__" key from the parser', parseJson('{"__proto__":1,"n":12345678901234567890}'), 0, '{"__proto__":1,"n":12345678901234567890}'],
+  ])('%s', (_name, value, indent, want) => {
+    expect(stringifyJson(value, indent)).toBe(want)
+  })
+})

@@ -122,23 +122,46 @@ class ExactParser {
   }
 }
 
-/** Writes JSON; BigInt values become bare integer literals. */
-export function stringifyJson(value: unknown): string {
-  if (!containsBigInt(value, 0)) return JSON.stringify(value)
-  const marks: string[] = []
-  const text = JSON.stringify(value, (_k, v: unknown) => {
-    if (typeof v === 'bigint') {
-      marks.push(v.toString())
-      return `\u0000big${marks.length - 1}\u0000`
-    }
-    return v
-  })
-  return text.replace(/"\\u0000big(\d+)\\u0000"/g, (_m, i: string) => marks[Number(i)])
+/**
+ * Writes JSON like JSON.stringify (with an optional indent); BigInt values become
+ * bare integer literals.
+ */
+export function stringifyJson(value: unknown, indent = 0): string {
+  const step = indent > 0 ? ' '.repeat(Math.min(indent, 10)) : ''
+  if (!containsBigInt(value, 0)) return JSON.stringify(value, null, step) ?? ''
+  return write(value, step, '', 0) ?? ''
 }
+
+// Only values that hold a BigInt come here: what JSON.parse or parseJson gave, plus
+// the page's own call arguments. Each step mirrors JSON.stringify.
+function write(v: unknown, step: string, pad: string, depth: number): string | undefined {
+  if (typeof v === 'bigint') return v.toString()
+  if (v === null || typeof v !== 'object') return JSON.stringify(v)
+  if (depth > maxDepth) throw new RangeError('JSON: nesting too deep')
+  const inner = pad + step
+  const open = step ? `\n${inner}` : ''
+  const sep = step ? `,\n${inner}` : ','
+  const close = step ? `\n${pad}` : ''
+  if (Array.isArray(v)) {
+    if (v.length === 0) return '[]'
+    const items = v.map((x) => write(x, step, inner, depth + 1) ?? 'null')
+    return `[${open}${items.join(sep)}${close}]`
+  }
+  const members: string[] = []
+  for (const [k, x] of Object.entries(v)) {
+    const t = write(x, step, inner, depth + 1)
+    if (t !== undefined) members.push(`${JSON.stringify(k)}:${step ? ' ' : ''}${t}`)
+  }
+  return members.length === 0 ? '{}' : `{${open}${members.join(sep)}${close}}`
+}
+
+const maxDepth = 512
 
 function containsBigInt(v: unknown, depth: number): boolean {
   if (typeof v === 'bigint') return true
-  if (depth > 64 || v === null || typeof v !== 'object') return false
+  if (v === null || typeof v !== 'object') return false
+  // Deeper than the parser allows: let the exact writer refuse it.
+  if (depth > maxDepth) return true
   for (const x of Object.values(v)) if (containsBigInt(x, depth + 1)) return true
   return false
 }

@@ -169,3 +169,34 @@ export const methodArgs: Readonly<Record<MethodName, readonly string[]>> = {
   ClipboardGetText: [],
   ApplicationQuit: [],
 }
+
+/** How long the page waits for a reply before the call fails, in milliseconds. */
+export const defaultCallTimeoutMs = 30000
+
+/** Methods that may run longer than that: the program's own deadline plus room for the bridge,
+ * or longer where a person has to act (a polkit password, a save dialog). */
+export const callTimeoutsMs: Readonly<Partial<Record<MethodName, number>>> = {
+  ResetConfig: 150000,
+  BenchmarkCDN: 200000,
+  BenchmarkCDNProvider: 200000,
+  InstallCertificate: 40000,
+  RemoveCertificate: 40000,
+  ResetCertificate: 40000,
+  ExportRootCertificate: 1800000,
+  UpdateRuleCatalog: 50000,
+  ActivateRuleCatalog: 140000,
+  RollbackRuleCatalog: 140000,
+  TestDNSUpstreams: 75000,
+  ExportDiagnostics: 1800000,
+  RunEngineAction: 180000,
+  PrepareTrial: 200000,
+  InstallService: 900000,
+  UninstallService: 900000,
+  ResetServiceInstallation: 900000,
+  RestartService: 900000,
+  StopServiceAndQuit: 900000,
+  SetServiceStartupDelay: 25000,
+  SetUIStartup: 25000,
+  GetApplicationUpdateStatus: 35000,
+  DownloadApplicationUpdate: 7500000,
+}

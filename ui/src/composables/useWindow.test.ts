@@ -10,6 +10,7 @@ beforeEach(() => {
 })
 
 describe('window handshake and zoom', () => {
+  // The list is exact: the page never asks the shell to centre the window on Linux.
   test('resizes from the session scale around the old centre, zooms, then completes start-up', async () => {
     localStorage.setItem('nbr-ui-scale', '150')
     localStorage.setItem('nbr-release-webview-on-tray', '0')

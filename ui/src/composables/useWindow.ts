@@ -71,6 +71,8 @@ export function useWindow(bridge: Bridge) {
       }
     }
     await applyZoom()
+    // No WindowCentre here: on Linux the window manager places the window, and the resize
+    // above already kept its old centre.
     try {
       const n = await bridge.call<unknown>(WindowMethod.name)
       name.value = typeof n === 'string' ? n : ''

@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest'
 import type { ConnectionBatch, ForwardConnection, TrafficRecord } from '../bridge/records'
 import { ConnectionModel, recentLimit, sortActive, sortRecent } from './connectionModel'
-import { byteText, durationText, protocolText, rulesText } from './connectionText'
+import { byteText, connectionStateLabel, durationText, firstRuleIcon, kindLabel, protocolText, rulesText, targetLabel } from './connectionText'
 
 const session = (id: string, state = 'active', over: Partial<ForwardConnection> = {}): ForwardConnection => ({
   id, kind: 'https', state, hostname: `${id}.example`, target: 'caddy', matchedRules: [], matchedRuleCount: 0,
@@ -116,6 +116,9 @@ describe('connection model', () => {
 describe('connection texts', () => {
   test.each([
     [0, '0 B'], [-5, '0 B'], [1023, '1023 B'], [1536, '1.5 KiB'], [150 * 1024, '150 KiB'], [5 * 1024 ** 3, '5.0 GiB'],
+    // Rounding never leaves "1024" of a unit: the next unit takes over.
+    [1023.6, '1.0 KiB'], [1023.99 * 1024, '1.0 MiB'], [1024 ** 2 - 1, '1.0 MiB'], [1024 ** 4 - 1, '1.0 TiB'],
+    [99.96 * 1024, '100 KiB'], [2 * 1024 ** 5, '2048 TiB'],
   ] as const)('bytes %d', (n, want) => expect(byteText(n)).toBe(want))
 
   test('protocol, rules and duration', () => {
@@ -128,5 +131,11 @@ describe('connection texts', () => {
     expect(durationText(s, start + 65_000)).toBe('1:05')
     expect(durationText(s, start + 3_725_000)).toBe('1:02:05')
   })
-})
 
+  test.each(['constructor', '__proto__', 'toString'])('the name %s is no label, icon or QUIC rule', (name) => {
+    const s = session('a', 'active', { kind: 'https', matchedRules: [{ id: name, title: name }] })
+    expect([targetLabel(name), kindLabel(name), connectionStateLabel(name)]).toEqual(['未知目标', '未知协议', name])
+    expect(firstRuleIcon(s, {})).toBe('')
+    expect(protocolText(s, {})).toBe('HTTPS/TCP')
+  })
+})

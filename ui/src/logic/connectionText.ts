@@ -1,6 +1,9 @@
 // Texts of a session row on the connections page.
 import type { U64 } from '../bridge/json64'
 import type { ForwardConnection } from '../bridge/records'
+import { scaledBytes } from './byteUnits'
+import { ownEntry } from './ownKey'
+import { ruleIconAddress } from './ruleIcon'
 
 const targetLabels: Record<string, string> = {
   caddy: 'Caddy', direct: '直连', cdn: 'CDN', ech_tcp: 'ECH · TCP', ech_quic: 'ECH · QUIC',
@@ -10,15 +13,17 @@ const kindLabels: Record<string, string> = {
 }
 
 export function targetLabel(t: string): string {
-  return Object.hasOwn(targetLabels, t) ? targetLabels[t] : '未知目标'
+  return ownEntry(targetLabels, t) ?? '未知目标'
 }
 
 export function kindLabel(k: string): string {
-  return Object.hasOwn(kindLabels, k) ? kindLabels[k] : '未知协议'
+  return ownEntry(kindLabels, k) ?? '未知协议'
 }
 
+const streamStateLabels: Record<string, string> = { live: '实时', connecting: '连接中', reconnecting: '重连中', offline: '离线' }
+
 export function connectionStateLabel(state: string): string {
-  return ({ live: '实时', connecting: '连接中', reconnecting: '重连中', offline: '离线' } as Record<string, string>)[state] ?? state
+  return ownEntry(streamStateLabels, state) ?? state
 }
 
 function rulesOf(s: ForwardConnection) {
@@ -27,20 +32,13 @@ function rulesOf(s: ForwardConnection) {
 
 export function protocolText(s: ForwardConnection, quicRules: Record<string, boolean>): string {
   const base = kindLabel(s.kind)
-  const quic = s.kind === 'https' && s.target === 'caddy' && rulesOf(s).some((r) => quicRules[r.id] === true)
+  const quic = s.kind === 'https' && s.target === 'caddy' && rulesOf(s).some((r) => ownEntry(quicRules, r.id) === true)
   return quic ? `${base}/QUIC` : base
 }
 
 /** Bytes by powers of 1024; one decimal below 100 except for plain bytes. */
 export function byteText(v: U64 | undefined, units: readonly string[] = ['B', 'KiB', 'MiB', 'GiB', 'TiB']): string {
-  let n = typeof v === 'bigint' ? Number(v) : typeof v === 'number' ? v : 0
-  if (!Number.isFinite(n) || n <= 0) return `0 ${units[0]}`
-  let i = 0
-  while (n >= 1024 && i < units.length - 1) {
-    n /= 1024
-    i++
-  }
-  return i === 0 || n >= 100 ? `${Math.round(n)} ${units[i]}` : `${n.toFixed(1)} ${units[i]}`
+  return scaledBytes(typeof v === 'bigint' ? Number(v) : typeof v === 'number' ? v : 0, units)
 }
 
 export function rulesText(s: ForwardConnection): string {
@@ -58,7 +56,10 @@ export function rulesTooltip(s: ForwardConnection): string {
 }
 
 export function firstRuleIcon(s: ForwardConnection, icons: Record<string, string>): string {
-  for (const r of rulesOf(s)) if (icons[r.id]) return icons[r.id]
+  for (const r of rulesOf(s)) {
+    const icon = ruleIconAddress(ownEntry(icons, r.id))
+    if (icon) return icon
+  }
   return ''
 }
 

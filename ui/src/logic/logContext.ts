@@ -1,5 +1,7 @@
+import { stringifyJson } from '../bridge/json64'
 import type { LogEntry } from '../bridge/records'
 import type { ReportEntry } from './errorReport'
+import { eventLabel } from './logText'
 
 export interface ContextRow {
   at: number
@@ -17,7 +19,7 @@ const maxRows = 12
 function fieldText(fields: Record<string, unknown> | undefined, key: string): string {
   const v = fields?.[key]
   if (v === undefined || v === null || v === '') return ''
-  return typeof v === 'string' ? v : JSON.stringify(v, (_k, x: unknown) => (typeof x === 'bigint' ? x.toString() : x))
+  return typeof v === 'string' ? v : stringifyJson(v)
 }
 
 /**
@@ -41,7 +43,7 @@ export function nearbyLogContext(entries: readonly ReportEntry[], logs: readonly
     const texts = [log.message ?? '', error, fieldText(log.fields, 'detail'), fieldText(log.fields, 'output')].filter(
       (t) => t !== '',
     )
-    picked.push({ at, title: log.event || log.component || '', texts })
+    picked.push({ at, title: eventLabel(log), texts })
   }
   picked.sort((a, b) => a.at - b.at)
   const rows = picked.length > maxRows ? [...picked.slice(0, 6), ...picked.slice(-6)] : picked

@@ -1,6 +1,9 @@
 // Texts of a log row and of the detail dialog. Everything here is plain text;
 // the templates interpolate it, so daemon text never becomes markup.
+import { stringifyJson } from '../bridge/json64'
 import type { LogEntry } from '../bridge/records'
+import { scaledBytes } from './byteUnits'
+import { ownEntry } from './ownKey'
 
 export const levelOptions = [
   { value: 'all', label: '全部等级' },
@@ -12,8 +15,10 @@ export const levelOptions = [
 
 const levelLabels: Record<string, string> = { DEBUG: '调试', INFO: '信息', WARN: '警告', ERROR: '错误' }
 
+const streamStateLabels: Record<string, string> = { live: '实时', connecting: '连接中', reconnecting: '重连中', offline: '离线' }
+
 export function streamStateLabel(state: string): string {
-  return ({ live: '实时', connecting: '连接中', reconnecting: '重连中', offline: '离线' } as Record<string, string>)[state] ?? '未知'
+  return ownEntry(streamStateLabels, state) ?? '未知'
 }
 
 const eventLabels: Record<string, string> = {
@@ -118,16 +123,17 @@ export function humanise(name: string): string {
 export function levelLabel(level: string | undefined): string {
   const l = (level ?? '').trim()
   if (!l) return '未知'
-  return levelLabels[l.toUpperCase()] ?? l
+  return ownEntry(levelLabels, l.toUpperCase()) ?? l
 }
 
 export function fieldLabel(key: string): string {
-  return fieldLabels[key] ?? humanise(key)
+  return ownEntry(fieldLabels, key) ?? humanise(key)
 }
 
 export function eventLabel(e: LogEntry): string {
   const ev = typeof e.event === 'string' ? e.event : ''
-  if (Object.hasOwn(eventLabels, ev)) return eventLabels[ev]
+  const label = ownEntry(eventLabels, ev)
+  if (label !== undefined) return label
   const msg = typeof e.message === 'string' ? e.message.trim() : ''
   if (msg) return msg
   const h = humanise(ev)
@@ -139,9 +145,10 @@ export function messageText(e: LogEntry): string {
   return msg && msg !== eventLabel(e) ? msg : ''
 }
 
+/** JSON text of a daemon value; 64-bit integers stay exact. */
 export function jsonText(v: unknown, indent?: number): string {
   try {
-    return JSON.stringify(v, (_k, x: unknown) => (typeof x === 'bigint' ? Number(x) : x), indent) ?? ''
+    return stringifyJson(v, indent)
   } catch {
     return ''
   }
@@ -176,9 +183,7 @@ export function dateTimeText(t: unknown): string {
 }
 
 function sizeText(n: number): string {
-  if (n < 1024) return `${n} B`
-  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KiB`
-  return `${(n / 1024 / 1024).toFixed(1)} MiB`
+  return scaledBytes(n, ['B', 'KiB', 'MiB'], Infinity)
 }
 
 function cut(s: string): string {
@@ -199,7 +204,7 @@ function asNumber(v: unknown): number | null {
 function plainValue(v: unknown): string {
   if (isEmpty(v)) return '—'
   if (typeof v === 'boolean') return v ? '是' : '否'
-  if (typeof v === 'string') return valueLabels[v.toLowerCase()] ?? v
+  if (typeof v === 'string') return ownEntry(valueLabels, v.toLowerCase()) ?? v
   if (typeof v === 'number' || typeof v === 'bigint') return String(v)
   if (Array.isArray(v)) return v.map(plainValue).join('、')
   return jsonText(v)
@@ -288,7 +293,7 @@ export function rowText(e: LogEntry): RowText {
   r = {
     time: timeText(e),
     level: levelLabel(e.level),
-    levelClass: `level-${levelLabels[lvl] ? lvl.toLowerCase() : 'other'}`,
+    levelClass: `level-${ownEntry(levelLabels, lvl) ? lvl.toLowerCase() : 'other'}`,
     title,
     message,
     preview,

@@ -3,7 +3,10 @@ import type { LogBatch, LogEntry, LogStreamEvent } from '../bridge/records'
 import type { U64 } from '../bridge/json64'
 import { filterLogs } from './logFilter'
 import { LogWindow, gapNotice } from './logWindow'
-import { detailText, eventLabel, fieldPreview, rowText, valueText } from './logText'
+import {
+  detailText, eventLabel, fieldLabel, fieldPreview, humanise, levelLabel, rowText, searchTexts, streamStateLabel, valueText,
+} from './logText'
+import { parseJson } from '../bridge/json64'
 
 const entry = (cursor: U64, over: Partial<LogEntry> = {}): LogEntry => ({
   cursor, time: '2026-12-15T10:00:00Z', level: 'INFO', message: `m${cursor}`, ...over,
@@ -127,6 +130,9 @@ describe('log row texts', () => {
     ['size', 512, '512 B'],
     ['size', 1536, '1.5 KiB'],
     ['size', 3 * 1024 * 1024, '3.0 MiB'],
+    ['size', 1024 * 1024 - 1, '1.0 MiB'],
+    ['size', 1023.99 * 1024, '1.0 MiB'],
+    ['size', 4 * 1024 ** 3, '4096.0 MiB'],
     ['renewed', true, '是'],
     ['action', 'RELOAD', '重载'],
     ['answers', ['1.1.1.1', '2.2.2.2'], '1.1.1.1、2.2.2.2'],
@@ -134,6 +140,16 @@ describe('log row texts', () => {
     ['output', 'x'.repeat(100), `${'x'.repeat(93)}...`],
   ] as const)('value %s = %j', (key, v, want) => {
     expect(valueText(key, v)).toBe(want)
+  })
+
+  test.each(['constructor', '__proto__', 'toString', 'hasOwnProperty'])('the name %s is no label anywhere', (name) => {
+    expect(fieldLabel(name)).toBe(humanise(name))
+    expect(valueText('state', name)).toBe(name)
+    expect(levelLabel(name)).toBe(name)
+    expect(streamStateLabel(name)).toBe('未知')
+    const e = parseJson(`{"cursor":1,"time":"2026-12-15T10:00:00Z","level":"INFO","fields":{"${name}":"${name}"}}`) as LogEntry
+    expect(detailText(e)).toContain(`${fieldLabel(name)}：${name}\n`)
+    expect(rowText(e).preview).toBe(`${fieldLabel(name)}：${name}`)
   })
 
   test('the preview takes at most 8 fields in display order, skipping the entry keys and empties', () => {
@@ -160,4 +176,19 @@ describe('log row texts', () => {
     expect(text).toContain('上游 DNS 服务器：udp://9.9.9.9')
     expect(text.split('\n原始数据\n')[1]).toBe(JSON.stringify(e, null, 2))
   })
+
+  test('the raw record and the search texts keep integers above 2^53 exact', () => {
+    const e = parseJson(
+      '{"cursor":18446744073709551615,"time":"2026-12-15T10:00:00Z","level":"INFO","event":"x",' +
+        '"fields":{"generation":9007199254740993,"nested":{"revision":12345678901234567891}}}',
+    ) as LogEntry
+    const raw = detailText(e).split('\n原始数据\n')[1]
+    expect(raw).toContain('"cursor": 18446744073709551615')
+    expect(raw).toContain('"revision": 12345678901234567891')
+    expect(detailText(e)).toContain('nested：{"revision":12345678901234567891}')
+    const texts = searchTexts(e).join('\n')
+    expect(texts).toContain('"generation":9007199254740993')
+    expect(texts).toContain('"revision":12345678901234567891')
+  })
 })
+

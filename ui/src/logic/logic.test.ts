@@ -94,6 +94,18 @@ describe('error report', () => {
     expect(extraEntriesText(r.extra)).toBe('另有 6 条提示，请到日志页面查看。')
   })
 
+  test.each([
+    ['a known event', { event: 'caddy_validate_failed', message: 'exit 1' }, 'Caddy 预检失败'],
+    ['an unknown event with a message', { event: 'odd_event', message: '  端口被占用 ' }, '端口被占用'],
+    ['an unknown event alone', { event: 'oddEvent_here', message: '' }, 'odd Event here'],
+    ['no event, only a component', { component: 'engine', message: '' }, '普通消息'],
+  ])('log context rows are headed by the event label: %s', (_name, over, title) => {
+    const t0 = Date.parse('2026-12-15T10:00:00Z')
+    const logs: LogEntry[] = [{ cursor: 1, time: new Date(t0).toISOString(), level: 'ERROR', ...over }]
+    const entries = [{ title: 'x', message: 'x', contextStart: t0, firstAt: t0, lastAt: t0 }]
+    expect(nearbyLogContext(entries, logs).rows.map((r) => r.title)).toEqual([title])
+  })
+
   test('log context takes error rows in the window, first six and last six', () => {
     const t0 = Date.parse('2026-12-15T10:00:00Z')
     const at = (s: number) => new Date(t0 + s * 1000).toISOString()

@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest'
 import { runLimited } from './limitedRun'
-import { clickSelect, dragSelect, prune, type Selection } from './selection'
+import { clickSelect, dragSelect, nextFocusable, prune, type Selection } from './selection'
 
 describe('selection', () => {
   const list = ['a', 'b', 'c', 'd', 'e']
@@ -43,6 +43,21 @@ describe('limited concurrency', () => {
     })
     expect(peak).toBe(8)
     expect(out).toEqual(Array.from({ length: 20 }, (_, i) => i * 2))
+  })
+})
+
+describe('keyboard focus between rows', () => {
+  // Rows 1, 2 and 4 of six cannot take focus.
+  const focusable = (i: number) => ![1, 2, 4].includes(i)
+  test.each([
+    [0, 1, 3],
+    [3, 1, 5],
+    [5, 1, -1],
+    [5, -1, 3],
+    [3, -1, 0],
+    [0, -1, -1],
+  ] as const)('from %i in direction %i: %i', (from, step, want) => {
+    expect(nextFocusable(6, from, step, focusable)).toBe(want)
   })
 })
 

@@ -49,3 +49,13 @@ export function prune(sel: Selection, listed: readonly string[]): Selection {
   const selected = new Set([...sel.selected].filter((id) => set.has(id)))
   return { selected, anchor: set.has(sel.anchor) ? sel.anchor : '' }
 }
+
+/**
+ * The nearest index after `from` in direction `step` (1 or -1) whose row may take focus,
+ * or -1 when there is none: arrow keys skip rows that cannot be focused.
+ */
+export function nextFocusable(count: number, from: number, step: 1 | -1, canFocus: (i: number) => boolean): number {
+  for (let i = from + step; i >= 0 && i < count; i += step) if (canFocus(i)) return i
+  return -1
+}
+

@@ -44,7 +44,10 @@ describe('traffic meter rates', () => {
     [0, 0], [-1, 0], [10, 1 / 7], [5, 0.5 / 7], [100, 2 / 7], [1024, 3 / 7], [10485760, 1], [2e7, 1],
   ] as const)('scale of %d', (rate, want) => expect(rateScale(rate)).toBeCloseTo(want, 10))
 
-  test.each([[0, '0 B'], [99, '99 B'], [1536, '1.5 KB'], [200 * 1024, '200 KB'], [10 * 1024 ** 2, '10.0 MB']] as const)(
+  test.each([
+    [0, '0 B'], [99, '99 B'], [1536, '1.5 KB'], [200 * 1024, '200 KB'], [10 * 1024 ** 2, '10.0 MB'],
+    [1023.7, '1.0 KB'], [1023.99 * 1024, '1.0 MB'], [1024 ** 3 - 1, '1.0 GB'], [99.95 * 1024 ** 2, '100 MB'],
+  ] as const)(
     'meter bytes %d',
     (n, want) => expect(meterBytes(n)).toBe(want),
   )

@@ -1,6 +1,8 @@
 // The side-bar traffic meter: rates from the totals, the paused amounts kept out
 // of the total (remembered per epoch and traffic generation), and the 36 s curve.
 
+import { scaledBytes } from './byteUnits'
+
 export const meterStorageKey = 'nbr-traffic-meter-v1'
 export const sampleCount = 39
 export const staleAfterMs = 1500
@@ -64,14 +66,7 @@ export function rateScale(rate: number): number {
 }
 
 export function meterBytes(v: number): string {
-  if (!Number.isFinite(v) || v <= 0) return '0 B'
-  const units = ['B', 'KB', 'MB', 'GB', 'TB']
-  let i = 0
-  while (v >= 1024 && i < units.length - 1) {
-    v /= 1024
-    i++
-  }
-  return i === 0 || v >= 100 ? `${Math.round(v)} ${units[i]}` : `${v.toFixed(1)} ${units[i]}`
+  return scaledBytes(v, ['B', 'KB', 'MB', 'GB', 'TB'])
 }
 
 const y = (v: number) => 38 - Math.min(1, Math.max(0, v)) * 36

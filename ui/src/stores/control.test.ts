@@ -20,11 +20,11 @@ const online = {
 }
 const launchOn = { ok: true, message: '', config: { revision: 1, settings: { engine: { startServiceOnAppLaunch: true } } } }
 
-function setup(results: Record<string, unknown> = {}, opts: Partial<ControlOptions> = {}) {
+function setup(results: Record<string, unknown> = {}, opts: Partial<ControlOptions> = {}, windowName: string | null = 'main') {
   const fake: FakeBridge = installFakeBridge({ detached: true, results: { GetStatus: online, ...results } })
   const feedback = createFeedback()
   const control = createControlStore({ bridge: createBridge(fake.native), feedback, ...opts })
-  control.state.windowName = 'main'
+  if (windowName !== null) control.setWindowName(windowName)
   return { fake, feedback, control }
 }
 
@@ -60,6 +60,19 @@ describe('status refresh', () => {
     fake.set('GetStatus', online)
     fake.release('GetStatus', online)
     await vi.advanceTimersByTimeAsync(0)
+    expect(fake.count('GetStatus')).toBe(2)
+    expect(control.view.value.connection).toBe('online')
+    control.dispose()
+  })
+
+  test('a status read that is never answered times out and polling goes on', async () => {
+    const { fake, control } = setup({ GetStatus: { $queue: [{ $hold: true }, online] } })
+    control.start()
+    await vi.advanceTimersByTimeAsync(29_999)
+    expect(fake.count('GetStatus')).toBe(1)
+    expect(control.view.value.connection).toBe('offline')
+    // The timer's requests meanwhile make exactly one more read once this one gives up.
+    await vi.advanceTimersByTimeAsync(1)
     expect(fake.count('GetStatus')).toBe(2)
     expect(control.view.value.connection).toBe('online')
     control.dispose()
@@ -190,6 +203,24 @@ describe('start on launch', () => {
     await vi.advanceTimersByTimeAsync(3000)
     expect(fake.count('ClaimAppLaunchStart')).toBe(1)
     expect(fake.count('RunEngineAction')).toBe(0)
+    control.dispose()
+  })
+
+  test.each([
+    ['the handshake names the window', 'main'],
+    ['the shell gave no name', ''],
+  ])('a launch start waits for the window name: %s', async (_name, windowName) => {
+    const op = { ok: true, message: '', operationId: 'op', operation: { id: 'op', state: 'succeeded', message: '' } }
+    const { fake, control } = setup({ GetConfig: launchOn, RunEngineAction: op }, {}, null)
+    control.start()
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(fake.count('ClaimAppLaunchStart')).toBe(1)
+    expect(fake.count('BeginEngineStartWindow') + fake.count('RunEngineAction')).toBe(0)
+    control.setWindowName(windowName)
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(fake.argsOf('BeginEngineStartWindow')).toEqual([[windowName]])
+    expect(fake.count('RunEngineAction')).toBe(1)
+    expect(fake.argsOf('CompleteEngineStartWindow')).toEqual([[windowName, false]])
     control.dispose()
   })
 

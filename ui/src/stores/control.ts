@@ -91,6 +91,10 @@ export function createControlStore(opts: ControlOptions) {
   let dnsKey = ''
   let dnsChain: Promise<void> = Promise.resolve()
   const launch = { consumed: false, attempts: 0, holdsClaim: false, busy: false }
+  // A start names its window so the shell can hide it afterwards; the name comes from the
+  // start-up handshake, which may finish after the first status answer.
+  let windowNameKnown: () => void = () => {}
+  const windowNameReady = new Promise<void>((resolve) => (windowNameKnown = resolve))
 
   const online = () => view.value.connection === 'online'
 
@@ -293,6 +297,8 @@ export function createControlStore(opts: ControlOptions) {
       if (action === 'start') {
         sendingStart = true
         showProgress('engine', startRequestProgress)
+        await windowNameReady
+        if (seq !== actionSeq || disposed) return false
         try {
           await call('BeginEngineStartWindow', state.windowName)
         } catch {
@@ -428,6 +434,12 @@ export function createControlStore(opts: ControlOptions) {
     void refreshStatus()
   }
 
+  /** The window's name from the handshake ('' when the shell gave none); starts wait for it. */
+  function setWindowName(name: string): void {
+    state.windowName = name
+    windowNameKnown()
+  }
+
   function setPolicy(p: Policy): void {
     if (p !== 'auto' && p !== 'ipc' && p !== 'tcp') return
     state.policy = p
@@ -462,6 +474,7 @@ export function createControlStore(opts: ControlOptions) {
     canRunEngineAction,
     runServiceAction,
     setPolicy,
+    setWindowName,
     handoffComplete,
     isBlocked: (action: EngineAction) => isEngineActionBlocked(view.value, action),
     reportFailure,

@@ -3,21 +3,23 @@ import { reactive } from 'vue'
 import type { Bridge } from '../bridge/client'
 import type { ConfigResult, RulesResult } from '../bridge/records'
 import { compareU64 } from '../bridge/json64'
+import { emptyTable } from '../logic/ownKey'
+import { ruleIconAddress } from '../logic/ruleIcon'
 
 export function createRuleCounts(bridge: Bridge) {
   const state = reactive({
     known: false,
     enabled: 0,
     total: 0,
-    icons: {} as Record<string, string>,
-    quic: {} as Record<string, boolean>,
+    icons: emptyTable<string>(),
+    quic: emptyTable<boolean>(),
   })
   let seq = 0
 
   async function load(policy: string, online: boolean): Promise<void> {
     const mine = ++seq
     if (!online) {
-      Object.assign(state, { known: false, enabled: 0, total: 0, icons: {}, quic: {} })
+      Object.assign(state, { known: false, enabled: 0, total: 0, icons: emptyTable<string>(), quic: emptyTable<boolean>() })
       return
     }
     try {
@@ -33,11 +35,13 @@ export function createRuleCounts(bridge: Bridge) {
       const settings = (cfg?.ok && cfg.config?.settings) || {}
       const sameRevision = cfg?.ok && cfg.config && compareU64(cfg.config.revision, rules.revision) === 0
       const echQuic = !!sameRevision && (settings as { ech?: { enableQUIC?: unknown } }).ech?.enableQUIC === true
-      const icons: Record<string, string> = {}
-      const quic: Record<string, boolean> = {}
+      // Rule IDs come from the daemon: "__proto__" is an ID like any other.
+      const icons = emptyTable<string>()
+      const quic = emptyTable<boolean>()
       for (const r of list) {
         if (!r || typeof r.id !== 'string') continue
-        if (r.iconData) icons[r.id] = r.iconData
+        const icon = ruleIconAddress(r.iconData)
+        if (icon) icons[r.id] = icon
         // ECH rules follow the saved switch, when the settings read belongs to the same revision.
         quic[r.id] = r.requiresECH && sameRevision ? echQuic : quicIds.has(r.id)
       }

@@ -46,6 +46,26 @@ describe('control flows', { timeout: 240_000 }, () => {
     await page.close()
   })
 
+  test('a start on launch waits for the window name from the handshake', async () => {
+    const page = await open({
+      results: {
+        GetStatus: online,
+        GetConfig: launchOn,
+        WindowName: { $hold: true, then: 'main' },
+        RunEngineAction: { ok: true, message: '', operationId: 'op-1', operation: { id: 'op-1', state: 'succeeded', message: '' } },
+      },
+    })
+    await page.waitForFunction(() => window.__fake.count('ClaimAppLaunchStart') === 1)
+    await page.clock.runFor(2000)
+    assert.equal(await fakeCount(page, 'BeginEngineStartWindow'), 0)
+    assert.equal(await fakeCount(page, 'RunEngineAction'), 0)
+    await page.evaluate(() => window.__fake.release('WindowName'))
+    await page.waitForFunction(() => window.__fake.count('CompleteEngineStartWindow') === 1)
+    assert.deepEqual(await fakeArgs(page, 'BeginEngineStartWindow'), [['main']])
+    assert.deepEqual(await fakeArgs(page, 'CompleteEngineStartWindow'), [['main', false]])
+    await page.close()
+  })
+
   test('a failed operation opens the report with port guidance, log context and markup shown as text', async () => {
     const markup = '<img src=x onerror="window.__pwned=1"><b>粗体</b>'
     const detail = `监听地址 0.0.0.0:443 已被占用或不可用 ${markup}\n可能占用该端口的监听进程：nginx (PID 812)`

@@ -126,7 +126,8 @@ export function useBrowser() {
 
 // Serious and critical accessibility violations in the page, by axe-core.
 export async function axeViolations(page) {
-  await page.addScriptTag({ content: axeSource() })
+  // Evaluated, not added as an inline script: the page's policy blocks inline scripts.
+  await page.evaluate(axeSource())
   const result = await page.evaluate(async () => {
     const r = await window.axe.run(document, { resultTypes: ['violations'] })
     return r.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.map((n) => n.target.join(' ')) }))

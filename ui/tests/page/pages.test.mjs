@@ -80,6 +80,29 @@ describe('pages are accessible', { timeout: 240_000 }, () => {
   })
 })
 
+describe('empty pages are accessible', { timeout: 240_000 }, () => {
+  test('connections and logs with nothing to show and with a search that matches nothing', async () => {
+    const cases = [
+      ['连接', resetBatch([]), { state: 'live', events: [] }, '', '当前没有活动转发会话'],
+      ['连接', resetBatch([session(1)]), { state: 'live', events: [] }, 'no-such-host', '没有匹配的转发会话'],
+      ['日志', resetBatch([]), { state: 'live', events: [] }, '', ''],
+      ['日志', resetBatch([]), { state: 'live', events: logEvents(1, 5) }, 'no-such-text', ''],
+    ]
+    for (const [name, connections, logs, search, shown] of cases) {
+      const page = await openFrame(env, {
+        clock: false,
+        results: { GetStatus: online, StartConnectionStream: connections, StartLogStream: logs },
+      })
+      await gotoPage(page, name, { clock: false })
+      if (search) await page.getByRole('searchbox').fill(search)
+      await page.locator('.empty').waitFor()
+      if (shown) await page.locator('.empty', { hasText: shown }).waitFor()
+      assert.deepEqual(await axeViolations(page), [], `${name} ${search || 'empty'}`)
+      await page.close()
+    }
+  })
+})
+
 describe('logs page', { timeout: 240_000 }, () => {
   test('filters, wildcard search, the virtual list, detail text and clearing', async () => {
     const page = await openFrame(env, {
@@ -270,6 +293,64 @@ describe('connections page', { timeout: 240_000 }, () => {
     // The hostname with markup stays text.
     assert.equal(await page.locator('.conn-hostname', { hasText: '<img' }).count(), 1)
     assert.equal(await page.evaluate(() => window.__pwned), undefined)
+    await page.close()
+  })
+
+  test('arrow keys skip rows that cannot take focus', async () => {
+    const sessions = [session(1), session(2, { state: 'disconnecting' }), session(3), session(4, { state: 'disconnecting' })]
+    const page = await openFrame(env, { results: { GetStatus: online, StartConnectionStream: resetBatch(sessions) } })
+    await gotoPage(page, '连接')
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute('data-id') ?? document.activeElement?.tagName)
+    // Newest first: s4 (disconnecting), s3, s2 (disconnecting), s1.
+    await page.locator('[data-id="s3"]').focus()
+    const steps = [['ArrowDown', 's1'], ['ArrowDown', 's1'], ['ArrowUp', 's3'], ['ArrowUp', 's3']]
+    for (const [key, want] of steps) {
+      await page.keyboard.press(key)
+      await page.clock.runFor(50)
+      assert.equal(await focused(), want, `${key} to ${want}`)
+    }
+    await page.close()
+  })
+
+  test('focus goes back to the row after the menu and its dialog close, or to its neighbour when it ended', async () => {
+    const sessions = [session(1), session(2), session(3)]
+    const page = await openFrame(env, {
+      results: {
+        GetStatus: online,
+        StartConnectionStream: resetBatch(sessions),
+        DisconnectConnection: { $hold: true, then: { ok: true, message: '已发出强制断开请求' } },
+      },
+    })
+    await gotoPage(page, '连接')
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute('data-id') ?? document.activeElement?.tagName)
+    const openMenu = async () => {
+      await page.locator('[data-id="s1"]').focus()
+      await page.keyboard.press('Shift+F10')
+      await page.getByRole('menuitem', { name: '强制断开' }).waitFor()
+    }
+    await openMenu()
+    await page.keyboard.press('Escape')
+    await page.getByRole('menu').waitFor({ state: 'detached' })
+    assert.equal(await focused(), 's1', 'menu closed with Escape')
+
+    await openMenu()
+    await page.keyboard.press('Enter')
+    const dialog = page.getByRole('dialog', { name: '强制断开转发会话' })
+    await dialog.waitFor()
+    await page.keyboard.press('Escape')
+    await dialog.waitFor({ state: 'detached' })
+    assert.equal(await focused(), 's1', 'dialog cancelled')
+
+    await openMenu()
+    await page.keyboard.press('Enter')
+    await dialog.getByRole('button', { name: '强制断开' }).click()
+    await page.evaluate(() => window.__fake.emit('nbr:connections', { state: 'live', epoch: 'e1', cursor: 2, removed: ['s1'] }))
+    await page.locator('[data-id="s1"]').waitFor({ state: 'detached' })
+    await page.evaluate(() => window.__fake.release('DisconnectConnection'))
+    await dialog.waitFor({ state: 'detached' })
+    await page.clock.runFor(50)
+    // s1 was last (newest first: s3, s2, s1); the row now last takes focus.
+    assert.equal(await focused(), 's2', 'session ended')
     await page.close()
   })
 
