@@ -42,11 +42,11 @@ Result<int> runInstaller(const std::vector<std::string>& args) {
   options.statusClient = controlStatusClient();
   linuxhelper::Installer installer(std::move(options));
   if (request->action == "install") {
-    TRY(installer.Install(ctx, uid, user.home, request->mode));
+    TRY(installer.Install(ctx, user, request->mode));
   } else if (request->action == "restart") {
-    TRY(installer.Restart(ctx, uid, user.home));
+    TRY(installer.Restart(ctx, user));
   } else {
-    TRY(installer.Uninstall(ctx, uid, user.home));
+    TRY(installer.Uninstall(ctx, user));
   }
   return linuxhelper::ExitSuccess;
 }

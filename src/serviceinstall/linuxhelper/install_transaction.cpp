@@ -13,6 +13,7 @@
 #include "serviceinstall/linuxhelper/location_event.h"
 #include "serviceinstall/linuxhelper/location_facts.h"
 #include "serviceinstall/linuxhelper/probes.h"
+#include "serviceinstall/linuxhelper/user_files.h"
 #include "serviceinstall/resourcebundle/manifest.h"
 #include "serviceinstall/systemdunit/unit.h"
 
@@ -86,14 +87,17 @@ Result<std::string> ExecutableDirectory() {
   return common::parentDir(std::string(buf, static_cast<size_t>(n)));
 }
 
-readiness::Probe Installer::makeProbe(int64_t uid, const std::string& home) const {
+readiness::Probe Installer::makeProbe(const LocalUser& user) const {
   readiness::Probe probe;
-  probe.descriptorPath = fmt::format("/run/nbr/{}/control.json", uid);
+  probe.descriptorPath = fmt::format("/run/nbr/{}/control.json", user.uid);
   probe.policy = "tcp";
   probe.interval = o_.readinessInterval;
-  if (o_.statusClient)
-    probe.status = o_.statusClient(probe.descriptorPath, common::cleanPath(home + "/.config/Nimbarra/control.token"),
-                                   o_.requestTimeout);
+  if (o_.statusClient) {
+    auto query = o_.statusClient(probe.descriptorPath, common::cleanPath(user.home + "/" + std::string(UserTokenPath)),
+                                 o_.requestTimeout);
+    probe.status =
+        StatusAsUser(std::move(query), static_cast<uid_t>(user.uid), static_cast<gid_t>(user.gid), user.home);
+  }
   return probe;
 }
 
@@ -112,8 +116,8 @@ Result<std::vector<il::Plan>> Installer::BuildPlans(const std::string& mode, con
   return plans;
 }
 
-Status Installer::Install(const ContextPtr& ctx, int64_t uid, const std::string& home, const std::string& mode) {
-  systemdunit::Spec spec{uid, home};
+Status Installer::Install(const ContextPtr& ctx, const LocalUser& user, const std::string& mode) {
+  systemdunit::Spec spec{user.uid, user.home};
   std::vector<il::Plan> plans = TRY(BuildPlans(mode, spec.UnitPath()));
   std::vector<Error> remembered;
   for (size_t i = 0; i < plans.size(); ++i) {
@@ -128,7 +132,7 @@ Status Installer::Install(const ContextPtr& ctx, int64_t uid, const std::string&
       if (more) WriteLocationEvent("service_install_location_fallback", "checking", errorClass(e), plan);
       continue;
     }
-    auto installed = InstallWithPlan(ctx, uid, home, plan);
+    auto installed = InstallWithPlan(ctx, user, plan);
     if (installed) return {};
     const Error& r = installed.error();
     RemoveIfEmpty(plan.InstallRoot);
@@ -141,14 +145,14 @@ Status Installer::Install(const ContextPtr& ctx, int64_t uid, const std::string&
   return fail(withKind(InstallErrorKind::LocationCandidatesExhausted, Error::join(std::move(remembered)).text()));
 }
 
-Status Installer::InstallWithPlan(const ContextPtr& ctx, int64_t uid, const std::string& home, const il::Plan& plan) {
+Status Installer::InstallWithPlan(const ContextPtr& ctx, const LocalUser& user, const il::Plan& plan) {
   // 1. The source bundle.
   std::string sourceDir = o_.sourceDir;
   if (sourceDir.empty()) sourceDir = TRY(ExecutableDirectory());
   rb::Manifest manifest = TRY(verifySourceBundle(sourceDir, o_.version));
 
   // 2-3. The daemon as it runs now.
-  readiness::Probe probe = makeProbe(uid, home);
+  readiness::Probe probe = makeProbe(user);
   auto before = probe.Capture();
   if (!before) return fail(before.error().wrap("读取安装前控制连接描述"));
   bool alreadyCurrent = false;
@@ -172,7 +176,7 @@ Status Installer::InstallWithPlan(const ContextPtr& ctx, int64_t uid, const std:
       resource(iframe ? src("iframe_api.js") : "", dst("iframe_api.js"), 0644),
       resource(src(rb::ManifestFileName), dst(rb::ManifestFileName), 0644),
   };
-  systemdunit::Spec spec{uid, home};
+  systemdunit::Spec spec{user.uid, user.home};
   const std::string unitText = TRY(spec.Render(plan));
   const std::string unitPath = spec.UnitPath();
   const std::string unitName = spec.UnitName();
