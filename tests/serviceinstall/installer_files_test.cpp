@@ -1,4 +1,4 @@
-// How the root installer reads a user's files.
+// How the root installer reads a user's files and copies the verified bundle.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 
+#include "common/sha256.h"
+#include "serviceinstall/linuxhelper/install_files.h"
 #include "serviceinstall/linuxhelper/user_files.h"
 #include "temp_dir.h"
 
@@ -119,6 +122,81 @@ TEST(StatusAsUser, QueriesWithTheUsersRights) {
   EXPECT_FALSE(refused.online);
   EXPECT_EQ(refused.message, "控制凭据路径包含符号链接");
   EXPECT_EQ(openErrno, -1);
+}
+
+// A source that is no longer what was verified is not installed, and nothing is left behind.
+TEST(CopyVerified, HoldsTheCopyToWhatWasVerified) {
+  const std::string content = "#!/bin/sh\necho daemon\n";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& source)> change;
+    std::string error;  // empty: copied
+  } cases[] = {
+      {"unchanged", [](const std::string&) {}, ""},
+      {"same size, changed in place",
+       [](const std::string& s) {
+         int fd = open(s.c_str(), O_WRONLY);
+         ASSERT_EQ(pwrite(fd, "X", 1, 0), 1);
+         close(fd);
+       },
+       "服务资源 nimbarra.cli 完整性校验失败"},
+      {"grown in place",
+       [](const std::string& s) {
+         int fd = open(s.c_str(), O_WRONLY | O_APPEND);
+         ASSERT_EQ(write(fd, "more", 4), 4);
+         close(fd);
+       },
+       "服务资源 nimbarra.cli 完整性校验失败"},
+      {"replaced by an equal file",
+       [&](const std::string& s) {
+         // Written beside it first, so that it cannot get the old file's inode number.
+         std::ofstream(s + ".new") << content;
+         fs::rename(s + ".new", s);
+       },
+       "服务资源 nimbarra.cli 完整性校验失败"},
+      {"replaced by a FIFO",
+       [](const std::string& s) {
+         fs::remove(s);
+         ASSERT_EQ(mkfifo(s.c_str(), 0644), 0);
+       },
+       "服务资源 nimbarra.cli 完整性校验失败"},
+      {"replaced by a link",
+       [&](const std::string& s) {
+         fs::rename(s, s + ".real");
+         fs::create_symlink(s + ".real", s);
+       },
+       "open "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string source = dir.write("src/nimbarra.cli", content);
+    struct stat st {};
+    ASSERT_EQ(stat(source.c_str(), &st), 0);
+    const resourcebundle::VerifiedFile checked{"nimbarra.cli", st.st_dev, st.st_ino,
+                                               static_cast<int64_t>(content.size()), common::sha256Hex(content)};
+    c.change(source);
+    const std::string target = dir / "versions/15.0.9/nimbarra.cli";
+    auto copy = std::async(std::launch::async, [&] { return CopyVerified(source, checked, target, 0755); });
+    if (copy.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      // Let a copy that is stuck on the FIFO finish before failing.
+      int writer = open(source.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) close(writer);
+      ADD_FAILURE() << "the copy blocked";
+      continue;
+    }
+    auto copied = copy.get();
+    if (c.error.empty()) {
+      ASSERT_TRUE(copied) << copied.error().text();
+      EXPECT_EQ(fs::file_size(target), content.size());
+      EXPECT_EQ(fs::status(target).permissions(), fs::perms(0755));
+      continue;
+    }
+    EXPECT_TRUE(!copied && copied.error().text().starts_with(c.error)) << (copied ? "copied" : copied.error().text());
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(!fs::exists(dir / "versions/15.0.9") || fs::is_empty(dir / "versions/15.0.9"))
+        << "a temporary file was left";
+  }
 }
 
 }  // namespace
