@@ -357,6 +357,20 @@ s_foreign_token() {
   clean_all
 }
 
+s_umask() {
+  scenario umask
+  clean_all
+  rm -rf /var/lib/Nimbarra
+  out=$(umask 077; env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin PKEXEC_UID=1000 "$BUNDLES/good/nbr-service-installer" install 1000 var-lib 2>&1); rc=$?
+  check "under umask 077: exits 0" is "$rc" 0
+  local d
+  for d in /var/lib/Nimbarra "$VARLIB" "$VARLIB/versions" "$VARLIB/versions/15.0.9"; do
+    check "$d is 755" is "$(stat -c %a "$d")" 755
+  done
+  check "daemon file 755" is "$(stat -c %a "$VARLIB/versions/15.0.9/nimbarra.cli")" 755
+  clean_all
+}
+
 s_pkexec() {
   scenario pkexec
   if [ ! -u /usr/bin/pkexec ]; then echo "  skip pkexec is not available"; return; fi
@@ -384,7 +398,7 @@ R
 }
 
 setup >/dev/null
-all="bad_input install_modes reinstall_move_restart_uninstall upgrade rollback probes tampering two_users foreign_token pkexec"
+all="bad_input install_modes reinstall_move_restart_uninstall upgrade rollback probes tampering two_users foreign_token umask pkexec"
 for s in ${*:-$all}; do "s_$s"; done
 echo "failures: $failures"
 [ "$failures" = 0 ]
