@@ -1,5 +1,6 @@
 #include "installer/run_installer.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,6 +26,8 @@ std::string env(const char* name) {
 }  // namespace
 
 Result<int> runInstaller(const std::vector<std::string>& args) {
+  // Folders are created with 0755 and must come out so under whatever umask the caller had.
+  umask(022);
   auto request = linuxhelper::ParseArguments(args);
   if (!request) {
     std::fprintf(stderr, "%s\n", std::string(linuxhelper::UsageText).c_str());
@@ -42,11 +45,11 @@ Result<int> runInstaller(const std::vector<std::string>& args) {
   options.statusClient = controlStatusClient();
   linuxhelper::Installer installer(std::move(options));
   if (request->action == "install") {
-    TRY(installer.Install(ctx, uid, user.home, request->mode));
+    TRY(installer.Install(ctx, user, request->mode));
   } else if (request->action == "restart") {
-    TRY(installer.Restart(ctx, uid, user.home));
+    TRY(installer.Restart(ctx, user));
   } else {
-    TRY(installer.Uninstall(ctx, uid, user.home));
+    TRY(installer.Uninstall(ctx, user));
   }
   return linuxhelper::ExitSuccess;
 }

@@ -108,12 +108,14 @@ TEST(LookupLocalUser, ReadsThePasswdFile) {
                           "+nis::1001:1001::/nis:/bin/sh\n"
                           "ann:x:1000:1000:Ann,,,:/home/ann:/bin/bash\n"
                           "nohome:x:1002:1002:::/bin/sh\n"
-                          "short:x:1003\n");
+                          "short:x:1003\n"
+                          "badgroup:x:1004:g1::/home/b:/bin/sh\n");
   auto ann = LookupLocalUser(1000, passwd);
   ASSERT_TRUE(ann) << ann.error().text();
   EXPECT_EQ(ann->name, "ann");
   EXPECT_EQ(ann->home, "/home/ann");
-  for (int64_t uid : {1001, 1002, 1003, 4242}) {
+  EXPECT_EQ(ann->gid, 1000);
+  for (int64_t uid : {1001, 1002, 1003, 1004, 4242}) {
     auto u = LookupLocalUser(uid, passwd);
     ASSERT_FALSE(u) << uid;
     EXPECT_EQ(u.error().text(), "无法解析目标本地用户");

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -39,6 +40,11 @@ TEST_F(SimDaemonTest, PublishesTokenAndDescriptorAndRenewsThemOnRestart) {
   EXPECT_EQ(decoded->size(), 32u);
   EXPECT_EQ(statOf(options.credentialFile).st_mode & 07777, 0600u);
   EXPECT_EQ(statOf(dir + "/home/.config/Nimbarra").st_mode & 07777, 0700u);
+  if (geteuid() == 0) {
+    // Run as root, the daemon gives the token and the folders it made to the user it serves.
+    for (const std::string& p : {options.credentialFile, dir + "/home/.config/Nimbarra", dir + "/home"})
+      EXPECT_EQ(statOf(p).st_uid, 1000u) << p;
+  }
   EXPECT_EQ(statOf(options.runtimeDir).st_mode & 07777, 0755u);
   EXPECT_TRUE(S_ISSOCK(statOf(options.ipcPath).st_mode));
   EXPECT_EQ(statOf(options.ipcPath).st_mode & 0777, 0666u);

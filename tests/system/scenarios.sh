@@ -334,6 +334,43 @@ s_two_users() {
   check "last uninstall removes the folder" test ! -e "$VARLIB/versions/15.0.9"
 }
 
+s_foreign_token() {
+  scenario foreign_token
+  clean_all
+  inst good 1000 install 1000 var-lib
+  inst good 1001 install 1001 var-lib
+  local h0 h1; h0=$(getent passwd 1000 | cut -d: -f6); h1=$(getent passwd 1001 | cut -d: -f6)
+  check "token belongs to its user" is "$(stat -c %u "$h0/.config/Nimbarra/control.token")" 1000
+  # A second name for 1000's token whose access time tells whether anyone read it.
+  local witness=$h0/.token-witness
+  ln -f "$h0/.config/Nimbarra/control.token" "$witness"; touch -a -d '2001-01-01 00:00:00' "$witness"
+  local atime; atime=$(stat -c %X "$witness")
+  # 1001 points its configuration at 1000's.
+  setpriv --reuid=1001 --regid=1001 --clear-groups sh -c "mv '$h1/.config' '$h1/.config.own' && ln -s '$h0/.config' '$h1/.config'"
+  inst good 1001 install 1001 var-lib
+  check "1000's token never read" is "$(stat -c %X "$witness")" "$atime"
+  check "linked token refused: exits 20" is "$rc" 20
+  check "linked token named" says "控制凭据路径包含符号链接"
+  rm -f "$h1/.config" "$witness"; mv "$h1/.config.own" "$h1/.config"
+  inst good 1001 restart 1001
+  check "own token again: restart exits 0" is "$rc" 0
+  clean_all
+}
+
+s_umask() {
+  scenario umask
+  clean_all
+  rm -rf /var/lib/Nimbarra
+  out=$(umask 077; env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin PKEXEC_UID=1000 "$BUNDLES/good/nbr-service-installer" install 1000 var-lib 2>&1); rc=$?
+  check "under umask 077: exits 0" is "$rc" 0
+  local d
+  for d in /var/lib/Nimbarra "$VARLIB" "$VARLIB/versions" "$VARLIB/versions/15.0.9"; do
+    check "$d is 755" is "$(stat -c %a "$d")" 755
+  done
+  check "daemon file 755" is "$(stat -c %a "$VARLIB/versions/15.0.9/nimbarra.cli")" 755
+  clean_all
+}
+
 s_pkexec() {
   scenario pkexec
   if [ ! -u /usr/bin/pkexec ]; then echo "  skip pkexec is not available"; return; fi
@@ -361,7 +398,7 @@ R
 }
 
 setup >/dev/null
-all="bad_input install_modes reinstall_move_restart_uninstall upgrade rollback probes tampering two_users pkexec"
+all="bad_input install_modes reinstall_move_restart_uninstall upgrade rollback probes tampering two_users foreign_token umask pkexec"
 for s in ${*:-$all}; do "s_$s"; done
 echo "failures: $failures"
 [ "$failures" = 0 ]

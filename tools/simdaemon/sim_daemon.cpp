@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -191,6 +192,31 @@ struct SimDaemon::Impl {
   }
 };
 
+namespace {
+
+// Writes the token. A daemon running as root gives the token, and the folders it creates for it,
+// to the user it serves: that user's programs read the token with the user's own rights.
+Status publishToken(const Options& options, const std::string& token) {
+  const std::string dir = common::parentDir(options.credentialFile);
+  std::vector<std::string> missing;  // deepest first
+  for (std::string d = dir; d != "/" && d != "."; d = common::parentDir(d)) {
+    struct stat st {};
+    if (lstat(d.c_str(), &st) == 0) break;
+    missing.push_back(d);
+  }
+  TRY(common::makeDirs(dir, 0700));
+  TRY(common::replaceFileAtomically(options.credentialFile, token + "\n", 0600));
+  if (geteuid() != 0 || !options.allowedUid || *options.allowedUid == 0) return {};
+  missing.insert(missing.begin(), options.credentialFile);
+  for (const std::string& path : missing) {
+    if (lchown(path.c_str(), *options.allowedUid, static_cast<gid_t>(-1)) != 0)
+      return fail(common::Error::fromErrno(errno, "chown " + path));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::unique_ptr<SimDaemon>> SimDaemon::start(Options options) {
   if (options.runtimeDir.empty() || options.ipcPath.empty() || options.credentialFile.empty())
     return fail("runtime folder, socket and credential file are required");
@@ -241,8 +267,7 @@ Result<std::unique_ptr<SimDaemon>> SimDaemon::start(Options options) {
 
   // The token first, then the descriptor that points at it: a client that sees the new
   // descriptor always finds the matching token.
-  TRY(common::makeDirs(common::parentDir(options.credentialFile), 0700));
-  TRY(common::replaceFileAtomically(options.credentialFile, token + "\n", 0600));
+  TRY(publishToken(options, token));
   Json descriptor{
       {"schemaVersion", 1}, {"apiVersion", "1.0"}, {"ipc", Json{{"kind", "unix"}, {"address", options.ipcPath}}}};
   std::string tcpText = self->tcpAddress();

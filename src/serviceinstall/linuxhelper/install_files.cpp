@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/sha256.h"
 #include "common/unique_fd.h"
 
 namespace nbr::linuxhelper {
@@ -76,6 +77,40 @@ Status AtomicCopy(const std::string& source, const std::string& target, mode_t m
       if (n == 0) return {};
       TRY(writeAll(fd, std::string_view(buf, static_cast<size_t>(n)), tmp));
     }
+  });
+}
+
+Status CopyVerified(const std::string& source, const resourcebundle::VerifiedFile& checked, const std::string& target,
+                    mode_t mode) {
+  const std::string integrity = fmt::format("服务资源 {} 完整性校验失败", checked.Name);
+  // Non-blocking, so that opening a FIFO put in the file's place returns at once.
+  common::UniqueFd in(open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!in) return fail(Error::fromErrno(errno, "open " + source));
+  struct stat st {};
+  if (fstat(in.get(), &st) != 0) return fail(Error::fromErrno(errno, "fstat " + source));
+  if (!S_ISREG(st.st_mode) || st.st_dev != checked.Device || st.st_ino != checked.Inode || st.st_size != checked.Size)
+    return fail(integrity);
+  if (int flags = fcntl(in.get(), F_GETFL); flags < 0 || fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return fail(Error::fromErrno(errno, "fcntl " + source));
+  return replaceWith(target, ".nbr-", mode, [&](int fd, const std::string& tmp) -> Status {
+    common::Sha256 hash;
+    int64_t total = 0;
+    std::string buf(65536, '\0');
+    // One byte more than checked is enough to see that the file grew.
+    while (total <= checked.Size) {
+      ssize_t n = read(in.get(), buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(Error::fromErrno(errno, "read " + source));
+      }
+      if (n == 0) break;
+      std::string_view chunk(buf.data(), static_cast<size_t>(n));
+      hash.update(chunk);
+      total += n;
+      TRY(writeAll(fd, chunk, tmp));
+    }
+    if (total != checked.Size || hash.hexDigest() != checked.SHA256) return fail(integrity);
+    return {};
   });
 }
 

@@ -9,10 +9,17 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "serviceinstall/resourcebundle/manifest.h"
 
 namespace nbr::linuxhelper {
 
 common::Status AtomicCopy(const std::string& source, const std::string& target, mode_t mode);
+// Copies a file that `VerifyBundle` checked. The source must still be that regular file (device,
+// inode and size; a FIFO or device swapped in fails at once instead of blocking), and the bytes
+// copied must hash to the checked digest before the copy replaces `target`; otherwise
+// "服务资源 <name> 完整性校验失败" and the target is left as it was.
+common::Status CopyVerified(const std::string& source, const resourcebundle::VerifiedFile& checked,
+                            const std::string& target, mode_t mode);
 common::Status AtomicWrite(const std::string& path, std::string_view data, mode_t mode);
 
 struct ExistingFile {

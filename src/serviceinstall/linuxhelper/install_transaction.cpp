@@ -13,6 +13,7 @@
 #include "serviceinstall/linuxhelper/location_event.h"
 #include "serviceinstall/linuxhelper/location_facts.h"
 #include "serviceinstall/linuxhelper/probes.h"
+#include "serviceinstall/linuxhelper/user_files.h"
 #include "serviceinstall/resourcebundle/manifest.h"
 #include "serviceinstall/systemdunit/unit.h"
 
@@ -29,7 +30,8 @@ namespace rb = resourcebundle;
 namespace {
 
 struct InstallResource {
-  std::string source;  // empty: the target must not exist
+  std::string source;                         // empty: the target must not exist
+  const rb::VerifiedFile* checked = nullptr;  // what the source was when it was verified
   std::string target;
   mode_t mode = 0644;
   std::string old;
@@ -37,23 +39,265 @@ struct InstallResource {
   bool oldExists = false;
 };
 
-InstallResource resource(std::string source, std::string target, mode_t mode) {
-  InstallResource r;
-  r.source = std::move(source);
-  r.target = std::move(target);
-  r.mode = mode;
-  return r;
-}
-
 std::string baseName(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-Status restoreResources(const std::vector<InstallResource>& resources, size_t count) {
+// One install into one planned location as a sequence of named steps. Each step that changes the
+// machine notes in the rollback record what it changed; a failure undoes exactly that.
+class InstallTransaction {
+ public:
+  InstallTransaction(Installer& installer, const InstallerOptions& options, const ContextPtr& ctx,
+                     const LocalUser& user, const il::Plan& plan, readiness::Probe probe)
+      : installer_(installer), o_(options), ctx_(ctx), user_(user), plan_(plan), probe_(std::move(probe)) {}
+
+  Status run();
+
+ private:
+  // Steps that only look.
+  Status verifySource();
+  Status observeDaemon();
+  Status planResources();
+  Status readCurrentUnit();
+  Status snapshotTargets();
+  // Steps that change the machine.
+  Status deploy();
+  Status checkLocation();
+  Status writeUnit();
+  Status reload();
+  Status startService();
+  Status awaitReady();
+  void retireOldVersion();
+
+  // Undoing what the record holds.
+  Error rollBack(const Error& cause);
+  Status restoreResources() const;
+  void removeCreatedFolders() const;
+  Status restoreFilesAndUnit();
+  Error rollBackService(const Error& cause);
+  Error finishFailure(const Error& cause, const Status& rollback) const;
+
+  Installer& installer_;
+  const InstallerOptions& o_;
+  const ContextPtr& ctx_;
+  const LocalUser& user_;
+  const il::Plan& plan_;
+  readiness::Probe probe_;
+
+  std::string sourceDir_;
+  rb::VerifiedBundle bundle_;
+  readiness::Snapshot before_;
+  bool alreadyCurrent_ = false;
+  std::string versionDir_;
+  std::vector<InstallResource> resources_;
+  std::string unitText_;
+  std::string unitPath_;
+  std::string unitName_;
+  ExistingFile oldUnit_;
+  std::string oldPath_;
+  bool migrating_ = false;
+  bool samePath_ = false;
+
+  struct RollbackRecord {
+    size_t deployed = 0;                      // resources_[0, deployed) were replaced or removed
+    std::vector<std::string> createdFolders;  // deepest first; removed again when empty
+    bool unitWritten = false;                 // the unit file was replaced (reloaded or not)
+    bool serviceTouched = false;              // systemctl was asked to start or restart it
+  } record_;
+};
+
+Status InstallTransaction::run() {
+  TRY(verifySource());
+  TRY(observeDaemon());
+  TRY(planResources());
+  TRY(readCurrentUnit());
+  TRY(snapshotTargets());
+  using Step = Status (InstallTransaction::*)();
+  for (Step step : {&InstallTransaction::deploy, &InstallTransaction::checkLocation, &InstallTransaction::writeUnit,
+                    &InstallTransaction::reload, &InstallTransaction::startService, &InstallTransaction::awaitReady}) {
+    if (auto st = (this->*step)(); !st) return fail(rollBack(st.error()));
+  }
+  retireOldVersion();
+  return {};
+}
+
+// The source bundle. What is verified here is what deploy must copy: each file's identity and
+// digest are kept.
+Status InstallTransaction::verifySource() {
+  sourceDir_ = o_.sourceDir;
+  if (sourceDir_.empty()) sourceDir_ = TRY(ExecutableDirectory());
+  auto bundle = rb::VerifyBundle(sourceDir_, rb::ServiceBundleExpectation(o_.version));
+  if (!bundle) return fail(bundle.error().wrap("校验安装资源"));
+  bundle_ = std::move(*bundle);
+  for (const rb::VerifiedFile& f : bundle_.files) {
+    struct stat st {};
+    if (lstat(common::joinPath(sourceDir_, f.Name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      return fail(fmt::format("安装资源缺失或不是普通文件: {}", f.Name));
+  }
+  return {};
+}
+
+// The daemon as it runs now: its descriptor, and whether it already is this version.
+Status InstallTransaction::observeDaemon() {
+  auto before = probe_.Capture();
+  if (!before) return fail(before.error().wrap("读取安装前控制连接描述"));
+  before_ = std::move(*before);
+  if (probe_.status) {
+    auto quick = common::Context::withTimeout(ctx_, o_.requestTimeout);
+    readiness::StatusView view = probe_.status(quick, "tcp");
+    alreadyCurrent_ = view.online && view.compatible && view.daemonVersion == bundle_.manifest.Version;
+  }
+  return {};
+}
+
+// Resources and unit text.
+Status InstallTransaction::planResources() {
+  versionDir_ = common::parentDir(plan_.BinaryPath);
+  auto checked = [&](std::string_view name) -> const rb::VerifiedFile* {
+    for (const rb::VerifiedFile& f : bundle_.files) {
+      if (f.Name == name) return &f;
+    }
+    return nullptr;
+  };
+  auto resource = [&](std::string_view name, bool present, std::string target, mode_t mode) {
+    InstallResource r;
+    if (present) {
+      r.source = common::joinPath(sourceDir_, name);
+      r.checked = checked(name);
+    }
+    r.target = std::move(target);
+    r.mode = mode;
+    return r;
+  };
+  auto dst = [&](std::string_view name) { return common::joinPath(versionDir_, name); };
+  const bool caddy = bundle_.manifest.Has("nimbarra.caddy");
+  const bool iframe = bundle_.manifest.Has("iframe_api");
+  resources_ = {
+      resource("nimbarra.cli", true, plan_.BinaryPath, 0755),
+      resource("nimbarra.caddy", caddy, dst("nimbarra.caddy"), 0755),
+      resource("NBR_rules.ini", caddy, dst("NBR_rules.ini"), 0644),
+      resource("iframe_api", iframe, dst("iframe_api"), 0644),
+      resource("iframe_api.js", iframe, dst("iframe_api.js"), 0644),
+      resource(rb::ManifestFileName, true, dst(rb::ManifestFileName), 0644),
+  };
+  for (const InstallResource& r : resources_) {
+    if (!r.source.empty() && !r.checked) return fail(fmt::format("安装资源缺失或不是普通文件: {}", baseName(r.source)));
+  }
+  systemdunit::Spec spec{user_.uid, user_.home};
+  unitText_ = TRY(spec.Render(plan_));
+  unitPath_ = spec.UnitPath();
+  unitName_ = spec.UnitName();
+  return {};
+}
+
+// The unit as it is now; a migration carries an install from the other location.
+Status InstallTransaction::readCurrentUnit() {
+  oldUnit_ = TRY(ReadExisting(unitPath_));
+  if (oldUnit_.exists) {
+    if (auto exe = systemdunit::ParseInstalledBinary(oldUnit_.content)) oldPath_ = exe->Path;
+  }
+  migrating_ = !oldPath_.empty() &&
+               !common::cleanPath(oldPath_).starts_with(common::cleanPath(plan_.InstallRoot) + "/versions/");
+  if (migrating_) WriteLocationEvent("service_install_location_migration_started", "staging", "", plan_);
+  // The running daemon of the same version is current only where it already runs from the new
+  // path; after a move it must be restarted, or it would go on running from removed files.
+  samePath_ = common::cleanPath(oldPath_) == common::cleanPath(plan_.BinaryPath);
+  if (alreadyCurrent_ && oldUnit_.exists && !samePath_) alreadyCurrent_ = false;
+  return {};
+}
+
+Status InstallTransaction::snapshotTargets() {
+  for (InstallResource& r : resources_) {
+    ExistingFile existing = TRY(ReadExisting(r.target));
+    r.oldExists = existing.exists;
+    r.old = std::move(existing.content);
+    r.oldMode = existing.mode;
+  }
+  return {};
+}
+
+Status InstallTransaction::deploy() {
+  // The version folder and the two above it, as far as this install creates them.
+  for (std::string dir = versionDir_; record_.createdFolders.size() < 3; dir = common::parentDir(dir)) {
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) == 0) break;
+    record_.createdFolders.push_back(dir);
+  }
+  for (const InstallResource& r : resources_) {
+    Status st;
+    if (r.checked) {
+      st = CopyVerified(r.source, *r.checked, r.target, r.mode);
+    } else if (unlink(r.target.c_str()) != 0 && errno != ENOENT) {
+      st = fail(Error::fromErrno(errno, "remove " + r.target));
+    }
+    if (!st) return fail(st.error().wrap(fmt::format("部署服务资源 {}", baseName(r.target))));
+    ++record_.deployed;
+  }
+  return {};
+}
+
+// SELinux contexts, and that systemd can execute the daemon from there.
+Status InstallTransaction::checkLocation() {
+  TRY(RestoreSELinuxContext(ctx_, versionDir_, plan_.SELinuxMode));
+  return ProbeSystemdExec(ctx_, plan_.BinaryPath);
+}
+
+Status InstallTransaction::writeUnit() {
+  if (auto st = AtomicWrite(unitPath_, unitText_, 0644); !st) return fail(st.error().wrap("写 systemd unit"));
+  record_.unitWritten = true;
+  return {};
+}
+
+Status InstallTransaction::reload() { return o_.systemctl(ctx_, {"daemon-reload"}); }
+
+Status InstallTransaction::startService() {
+  std::vector<std::string> start;
+  if (alreadyCurrent_) {
+    start = oldUnit_.exists ? std::vector<std::string>{"enable", "--force", "--now", unitName_}
+                            : std::vector<std::string>{"enable", "--now", unitName_};
+  } else {
+    start = oldUnit_.exists ? std::vector<std::string>{"restart", unitName_}
+                            : std::vector<std::string>{"enable", "--now", unitName_};
+  }
+  record_.serviceTouched = true;
+  if (auto st = o_.systemctl(ctx_, start); !st) return fail(st.error().wrap("启动 systemd 服务"));
+  if (auto st = o_.systemctl(ctx_, {"is-enabled", "--quiet", unitName_}); !st)
+    return fail(st.error().wrap("验证 systemd 服务开机启用状态"));
+  return {};
+}
+
+Status InstallTransaction::awaitReady() {
+  if (alreadyCurrent_) return {};
+  auto bounded = common::Context::withTimeout(ctx_, o_.readinessTimeout);
+  if (auto st = probe_.Wait(bounded, bundle_.manifest.Version, before_); !st)
+    return fail(withKind(InstallErrorKind::ReadinessFailed, st.error()));
+  return {};
+}
+
+// The previous version's folder goes once the new one runs.
+void InstallTransaction::retireOldVersion() {
+  if (!oldPath_.empty() && !samePath_) (void)installer_.RemoveInstalledVersion(oldPath_, unitPath_);
+  if (migrating_) WriteLocationEvent("service_install_location_migration_committed", "completed", "", plan_);
+}
+
+Error InstallTransaction::rollBack(const Error& cause) {
+  if (record_.unitWritten && record_.serviceTouched) return rollBackService(cause);
+  if (record_.unitWritten) return finishFailure(cause, restoreFilesAndUnit());
+  // Only files changed: put them back.
+  auto restored = restoreResources();
+  if (!restored) {
+    return withKind(InstallErrorKind::RollbackFailed,
+                    fmt::format("候选位置准备失败: {}；资源恢复失败: {}", cause.text(), restored.error().text()));
+  }
+  removeCreatedFolders();
+  return cause;
+}
+
+Status InstallTransaction::restoreResources() const {
   std::vector<Error> failures;
-  for (size_t i = count; i-- > 0;) {
-    const InstallResource& r = resources[i];
+  for (size_t i = record_.deployed; i-- > 0;) {
+    const InstallResource& r = resources_[i];
     if (r.oldExists) {
       if (auto st = AtomicWrite(r.target, r.old, r.oldMode); !st) failures.push_back(st.error());
     } else if (unlink(r.target.c_str()) != 0 && errno != ENOENT) {
@@ -64,17 +308,60 @@ Status restoreResources(const std::vector<InstallResource>& resources, size_t co
   return fail(Error::join(std::move(failures)));
 }
 
-Result<rb::Manifest> verifySourceBundle(const std::string& dir, const std::string& version) {
-  auto manifest = rb::Verify(dir, rb::ServiceBundleExpectation(version));
-  if (!manifest) return fail(manifest.error().wrap("校验安装资源"));
-  std::vector<std::string> names = {std::string(rb::ManifestFileName)};
-  for (const rb::Resource& r : manifest->Resources) names.push_back(r.Name);
-  for (const std::string& name : names) {
-    struct stat st {};
-    if (lstat(common::joinPath(dir, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-      return fail(fmt::format("安装资源缺失或不是普通文件: {}", name));
+void InstallTransaction::removeCreatedFolders() const {
+  for (const std::string& dir : record_.createdFolders) RemoveIfEmpty(dir);
+}
+
+// The files, the unit and systemd's view of it as they were.
+Status InstallTransaction::restoreFilesAndUnit() {
+  std::vector<Error> failures;
+  if (auto st = restoreResources(); !st) {
+    failures.push_back(st.error());
+  } else {
+    removeCreatedFolders();
   }
-  return manifest;
+  if (oldUnit_.exists) {
+    if (auto st = AtomicWrite(unitPath_, oldUnit_.content, oldUnit_.mode); !st) failures.push_back(st.error());
+  } else if (unlink(unitPath_.c_str()) != 0 && errno != ENOENT) {
+    failures.push_back(Error::fromErrno(errno, "remove " + unitPath_));
+  }
+  if (auto st = o_.systemctl(common::Context::background(), {"daemon-reload"}); !st) failures.push_back(st.error());
+  if (failures.empty()) return {};
+  return fail(Error::join(std::move(failures)));
+}
+
+// The new service stopped, the old install back and, where there was one, running again.
+Error InstallTransaction::rollBackService(const Error& cause) {
+  // The rollback gets a fresh deadline: the request's may be what ended the install.
+  auto fresh = common::Context::withTimeout(common::Context::background(), o_.rollbackTimeout);
+  std::vector<Error> failures;
+  if (oldUnit_.exists) {
+    if (auto st = o_.systemctl(fresh, {"stop", unitName_}); !st) failures.push_back(st.error());
+  } else if (auto st = o_.systemctl(fresh, {"disable", "--now", unitName_}); !st) {
+    failures.push_back(st.error());
+  }
+  if (auto st = restoreFilesAndUnit(); !st) failures.push_back(st.error());
+  if (oldUnit_.exists) {
+    if (auto st = o_.systemctl(fresh, {"restart", unitName_}); !st) failures.push_back(st.error());
+  }
+  Status r;
+  if (!failures.empty()) r = fail(Error::join(std::move(failures)));
+  return finishFailure(cause, r);
+}
+
+Error InstallTransaction::finishFailure(const Error& cause, const Status& rollback) const {
+  if (migrating_) {
+    std::vector<Error> both = {cause};
+    if (!rollback) both.push_back(rollback.error());
+    WriteLocationEvent("service_install_location_rollback", "rolling_back", errorClass(Error::join(both)), plan_);
+    // The migration kinds replace whatever kind the failure had.
+    if (!rollback)
+      return withKind(InstallErrorKind::MigrationRollbackFailed,
+                      fmt::format("{}；回滚: {}", cause.text(), rollback.error().text()));
+    return withKind(InstallErrorKind::MigrationFailed, cause.text());
+  }
+  if (rollback) return cause;
+  return withKind(InstallErrorKind::RollbackFailed, fmt::format("{}；回退: {}", cause.text(), rollback.error().text()));
 }
 
 }  // namespace
@@ -86,14 +373,17 @@ Result<std::string> ExecutableDirectory() {
   return common::parentDir(std::string(buf, static_cast<size_t>(n)));
 }
 
-readiness::Probe Installer::makeProbe(int64_t uid, const std::string& home) const {
+readiness::Probe Installer::makeProbe(const LocalUser& user) const {
   readiness::Probe probe;
-  probe.descriptorPath = fmt::format("/run/nbr/{}/control.json", uid);
+  probe.descriptorPath = fmt::format("/run/nbr/{}/control.json", user.uid);
   probe.policy = "tcp";
   probe.interval = o_.readinessInterval;
-  if (o_.statusClient)
-    probe.status = o_.statusClient(probe.descriptorPath, common::cleanPath(home + "/.config/Nimbarra/control.token"),
-                                   o_.requestTimeout);
+  if (o_.statusClient) {
+    auto query = o_.statusClient(probe.descriptorPath, common::cleanPath(user.home + "/" + std::string(UserTokenPath)),
+                                 o_.requestTimeout);
+    probe.status =
+        StatusAsUser(std::move(query), static_cast<uid_t>(user.uid), static_cast<gid_t>(user.gid), user.home);
+  }
   return probe;
 }
 
@@ -112,8 +402,8 @@ Result<std::vector<il::Plan>> Installer::BuildPlans(const std::string& mode, con
   return plans;
 }
 
-Status Installer::Install(const ContextPtr& ctx, int64_t uid, const std::string& home, const std::string& mode) {
-  systemdunit::Spec spec{uid, home};
+Status Installer::Install(const ContextPtr& ctx, const LocalUser& user, const std::string& mode) {
+  systemdunit::Spec spec{user.uid, user.home};
   std::vector<il::Plan> plans = TRY(BuildPlans(mode, spec.UnitPath()));
   std::vector<Error> remembered;
   for (size_t i = 0; i < plans.size(); ++i) {
@@ -128,7 +418,7 @@ Status Installer::Install(const ContextPtr& ctx, int64_t uid, const std::string&
       if (more) WriteLocationEvent("service_install_location_fallback", "checking", errorClass(e), plan);
       continue;
     }
-    auto installed = InstallWithPlan(ctx, uid, home, plan);
+    auto installed = InstallWithPlan(ctx, user, plan);
     if (installed) return {};
     const Error& r = installed.error();
     RemoveIfEmpty(plan.InstallRoot);
@@ -141,181 +431,8 @@ Status Installer::Install(const ContextPtr& ctx, int64_t uid, const std::string&
   return fail(withKind(InstallErrorKind::LocationCandidatesExhausted, Error::join(std::move(remembered)).text()));
 }
 
-Status Installer::InstallWithPlan(const ContextPtr& ctx, int64_t uid, const std::string& home, const il::Plan& plan) {
-  // 1. The source bundle.
-  std::string sourceDir = o_.sourceDir;
-  if (sourceDir.empty()) sourceDir = TRY(ExecutableDirectory());
-  rb::Manifest manifest = TRY(verifySourceBundle(sourceDir, o_.version));
-
-  // 2-3. The daemon as it runs now.
-  readiness::Probe probe = makeProbe(uid, home);
-  auto before = probe.Capture();
-  if (!before) return fail(before.error().wrap("读取安装前控制连接描述"));
-  bool alreadyCurrent = false;
-  if (probe.status) {
-    auto quick = common::Context::withTimeout(ctx, o_.requestTimeout);
-    readiness::StatusView view = probe.status(quick, "tcp");
-    alreadyCurrent = view.online && view.compatible && view.daemonVersion == manifest.Version;
-  }
-
-  // 4. Resources and unit text.
-  const std::string versionDir = common::parentDir(plan.BinaryPath);
-  auto src = [&](std::string_view name) { return common::joinPath(sourceDir, name); };
-  auto dst = [&](std::string_view name) { return common::joinPath(versionDir, name); };
-  const bool caddy = manifest.Has("nimbarra.caddy");
-  const bool iframe = manifest.Has("iframe_api");
-  std::vector<InstallResource> resources = {
-      resource(src("nimbarra.cli"), plan.BinaryPath, 0755),
-      resource(caddy ? src("nimbarra.caddy") : "", dst("nimbarra.caddy"), 0755),
-      resource(caddy ? src("NBR_rules.ini") : "", dst("NBR_rules.ini"), 0644),
-      resource(iframe ? src("iframe_api") : "", dst("iframe_api"), 0644),
-      resource(iframe ? src("iframe_api.js") : "", dst("iframe_api.js"), 0644),
-      resource(src(rb::ManifestFileName), dst(rb::ManifestFileName), 0644),
-  };
-  systemdunit::Spec spec{uid, home};
-  const std::string unitText = TRY(spec.Render(plan));
-  const std::string unitPath = spec.UnitPath();
-  const std::string unitName = spec.UnitName();
-
-  // 5. The unit as it is now; a migration carries an install from the other location.
-  ExistingFile oldUnit = TRY(ReadExisting(unitPath));
-  std::string oldPath;
-  if (oldUnit.exists) {
-    if (auto exe = systemdunit::ParseInstalledBinary(oldUnit.content)) oldPath = exe->Path;
-  }
-  const bool migrating =
-      !oldPath.empty() && !common::cleanPath(oldPath).starts_with(common::cleanPath(plan.InstallRoot) + "/versions/");
-  if (migrating) WriteLocationEvent("service_install_location_migration_started", "staging", "", plan);
-  // The running daemon of the same version is current only where it already runs from the new
-  // path; after a move it must be restarted, or it would go on running from removed files.
-  const bool samePath = common::cleanPath(oldPath) == common::cleanPath(plan.BinaryPath);
-  if (alreadyCurrent && oldUnit.exists && !samePath) alreadyCurrent = false;
-
-  // 6. Snapshots.
-  for (InstallResource& r : resources) {
-    ExistingFile existing = TRY(ReadExisting(r.target));
-    r.oldExists = existing.exists;
-    r.old = std::move(existing.content);
-    r.oldMode = existing.mode;
-  }
-
-  // Folders this transaction created are removed again once their files are restored away.
-  auto removeCreatedFolders = [&](size_t count) {
-    bool anyExisted = false;
-    for (size_t i = 0; i < count; ++i) anyExisted = anyExisted || resources[i].oldExists;
-    if (count > 0 && !anyExisted) {
-      RemoveIfEmpty(versionDir);
-      RemoveIfEmpty(common::parentDir(versionDir));
-      RemoveIfEmpty(common::parentDir(common::parentDir(versionDir)));
-    }
-  };
-  auto restoreAndClean = [&](Error e, size_t count) -> Error {
-    auto restored = restoreResources(resources, count);
-    if (!restored) {
-      return withKind(InstallErrorKind::RollbackFailed,
-                      fmt::format("候选位置准备失败: {}；资源恢复失败: {}", e.text(), restored.error().text()));
-    }
-    removeCreatedFolders(count);
-    return e;
-  };
-
-  // 7. Deploy.
-  for (size_t k = 0; k < resources.size(); ++k) {
-    const InstallResource& r = resources[k];
-    Status st;
-    if (!r.source.empty()) {
-      st = AtomicCopy(r.source, r.target, r.mode);
-    } else if (unlink(r.target.c_str()) != 0 && errno != ENOENT) {
-      st = fail(Error::fromErrno(errno, "remove " + r.target));
-    }
-    if (!st) return fail(restoreAndClean(st.error().wrap(fmt::format("部署服务资源 {}", baseName(r.target))), k));
-  }
-  // 8-10. Check what was deployed.
-  if (auto v = rb::Verify(versionDir, rb::ServiceBundleExpectation(o_.version)); !v)
-    return fail(restoreAndClean(v.error().wrap("验证已部署服务资源"), resources.size()));
-  if (auto st = RestoreSELinuxContext(ctx, versionDir, plan.SELinuxMode); !st)
-    return fail(restoreAndClean(st.error(), resources.size()));
-  if (auto st = ProbeSystemdExec(ctx, plan.BinaryPath); !st) return fail(restoreAndClean(st.error(), resources.size()));
-  // 11. The unit.
-  if (auto st = AtomicWrite(unitPath, unitText, 0644); !st)
-    return fail(restoreAndClean(st.error().wrap("写 systemd unit"), resources.size()));
-
-  // From here on a failure also puts the old unit back.
-  auto rollbackAction = [&]() -> Status {
-    std::vector<Error> failures;
-    if (auto st = restoreResources(resources, resources.size()); !st) {
-      failures.push_back(st.error());
-    } else {
-      removeCreatedFolders(resources.size());
-    }
-    if (oldUnit.exists) {
-      if (auto st = AtomicWrite(unitPath, oldUnit.content, oldUnit.mode); !st) failures.push_back(st.error());
-    } else if (unlink(unitPath.c_str()) != 0 && errno != ENOENT) {
-      failures.push_back(Error::fromErrno(errno, "remove " + unitPath));
-    }
-    if (auto st = o_.systemctl(common::Context::background(), {"daemon-reload"}); !st) failures.push_back(st.error());
-    if (failures.empty()) return {};
-    return fail(Error::join(std::move(failures)));
-  };
-  auto finishFailure = [&](const Error& e, const Status& r) -> Error {
-    if (migrating) {
-      std::vector<Error> both = {e};
-      if (!r) both.push_back(r.error());
-      WriteLocationEvent("service_install_location_rollback", "rolling_back", errorClass(Error::join(both)), plan);
-      // The migration kinds replace whatever kind the failure had.
-      if (!r)
-        return withKind(InstallErrorKind::MigrationRollbackFailed,
-                        fmt::format("{}；回滚: {}", e.text(), r.error().text()));
-      return withKind(InstallErrorKind::MigrationFailed, e.text());
-    }
-    if (r) return e;
-    return withKind(InstallErrorKind::RollbackFailed, fmt::format("{}；回退: {}", e.text(), r.error().text()));
-  };
-  auto unitCommitFailure = [&](const Error& e) { return finishFailure(e, rollbackAction()); };
-  auto installFailure = [&](const Error& e) {
-    // The rollback gets a fresh deadline: the request's may be what ended the install.
-    auto fresh = common::Context::withTimeout(common::Context::background(), o_.rollbackTimeout);
-    std::vector<Error> failures;
-    if (oldUnit.exists) {
-      if (auto st = o_.systemctl(fresh, {"stop", unitName}); !st) failures.push_back(st.error());
-    } else if (auto st = o_.systemctl(fresh, {"disable", "--now", unitName}); !st) {
-      failures.push_back(st.error());
-    }
-    if (auto st = rollbackAction(); !st) failures.push_back(st.error());
-    if (oldUnit.exists) {
-      if (auto st = o_.systemctl(fresh, {"restart", unitName}); !st) failures.push_back(st.error());
-    }
-    Status r;
-    if (!failures.empty()) r = fail(Error::join(std::move(failures)));
-    return finishFailure(e, r);
-  };
-
-  // 12. Reload.
-  if (auto st = o_.systemctl(ctx, {"daemon-reload"}); !st) return fail(unitCommitFailure(st.error()));
-  // 13. Start.
-  std::vector<std::string> start;
-  if (alreadyCurrent) {
-    start = oldUnit.exists ? std::vector<std::string>{"enable", "--force", "--now", unitName}
-                           : std::vector<std::string>{"enable", "--now", unitName};
-  } else {
-    start = oldUnit.exists ? std::vector<std::string>{"restart", unitName}
-                           : std::vector<std::string>{"enable", "--now", unitName};
-  }
-  if (auto st = o_.systemctl(ctx, start); !st) return fail(installFailure(st.error().wrap("启动 systemd 服务")));
-  // 14. Enabled at boot.
-  if (auto st = o_.systemctl(ctx, {"is-enabled", "--quiet", unitName}); !st)
-    return fail(installFailure(st.error().wrap("验证 systemd 服务开机启用状态")));
-  // 15. Ready.
-  if (!alreadyCurrent) {
-    auto bounded = common::Context::withTimeout(ctx, o_.readinessTimeout);
-    if (auto st = probe.Wait(bounded, manifest.Version, *before); !st)
-      return fail(installFailure(withKind(InstallErrorKind::ReadinessFailed, st.error())));
-  }
-  // 16. The previous version's folder.
-  if (!oldPath.empty() && !samePath) (void)RemoveInstalledVersion(oldPath, unitPath);
-  // 17.
-  if (migrating) WriteLocationEvent("service_install_location_migration_committed", "completed", "", plan);
-  return {};
+Status Installer::InstallWithPlan(const ContextPtr& ctx, const LocalUser& user, const il::Plan& plan) {
+  return InstallTransaction(*this, o_, ctx, user, plan, makeProbe(user)).run();
 }
 
 }  // namespace nbr::linuxhelper

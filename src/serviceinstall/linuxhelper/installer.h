@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "common/version.h"
 #include "serviceinstall/installlocation/location.h"
+#include "serviceinstall/linuxhelper/request.h"
 #include "serviceinstall/linuxhelper/system_tools.h"
 #include "serviceinstall/readiness/readiness.h"
 
@@ -45,11 +46,11 @@ class Installer {
   explicit Installer(InstallerOptions options) : o_(std::move(options)) {}
 
   // The outer loop: plans in candidate order, falling back between locations in "auto".
-  common::Status Install(const common::ContextPtr& ctx, int64_t uid, const std::string& home, const std::string& mode);
-  common::Status InstallWithPlan(const common::ContextPtr& ctx, int64_t uid, const std::string& home,
+  common::Status Install(const common::ContextPtr& ctx, const LocalUser& user, const std::string& mode);
+  common::Status InstallWithPlan(const common::ContextPtr& ctx, const LocalUser& user,
                                  const installlocation::Plan& plan);
-  common::Status Restart(const common::ContextPtr& ctx, int64_t uid, const std::string& home);
-  common::Status Uninstall(const common::ContextPtr& ctx, int64_t uid, const std::string& home);
+  common::Status Restart(const common::ContextPtr& ctx, const LocalUser& user);
+  common::Status Uninstall(const common::ContextPtr& ctx, const LocalUser& user);
 
   // Removes the six known files of a version folder and the empty folders above them. The
   // folder is kept while another user's unit runs from it.
@@ -58,7 +59,9 @@ class Installer {
   common::Result<std::vector<installlocation::Plan>> BuildPlans(const std::string& mode, const std::string& unitPath);
 
  private:
-  readiness::Probe makeProbe(int64_t uid, const std::string& home) const;
+  // The readiness probe of the user's daemon; its status query reads the user's files with the
+  // user's rights.
+  readiness::Probe makeProbe(const LocalUser& user) const;
   // Another unit than `ownUnitPath` names an executable in the same version folder.
   bool versionInUseByOtherUnit(const std::string& executablePath, const std::string& ownUnitPath) const;
 

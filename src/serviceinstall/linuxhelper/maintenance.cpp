@@ -19,14 +19,14 @@ using common::fail;
 using common::Result;
 using common::Status;
 
-Status Installer::Restart(const ContextPtr& ctx, int64_t uid, const std::string& home) {
-  systemdunit::Spec spec{uid, home};
+Status Installer::Restart(const ContextPtr& ctx, const LocalUser& user) {
+  systemdunit::Spec spec{user.uid, user.home};
   systemdunit::InstalledExecutable exe = TRY(systemdunit::InstalledBinary(spec.UnitPath()));
   if (auto v =
           resourcebundle::Verify(common::parentDir(exe.Path), resourcebundle::ServiceBundleExpectation(exe.Version));
       !v)
     return fail(v.error().wrap("校验已安装服务资源"));
-  readiness::Probe probe = makeProbe(uid, home);
+  readiness::Probe probe = makeProbe(user);
   auto before = probe.Capture();
   if (!before) return fail(before.error().wrap("读取重启前控制连接描述"));
   TRY(o_.systemctl(ctx, {"restart", spec.UnitName()}));
@@ -36,8 +36,8 @@ Status Installer::Restart(const ContextPtr& ctx, int64_t uid, const std::string&
   return {};
 }
 
-Status Installer::Uninstall(const ContextPtr& ctx, int64_t uid, const std::string& home) {
-  systemdunit::Spec spec{uid, home};
+Status Installer::Uninstall(const ContextPtr& ctx, const LocalUser& user) {
+  systemdunit::Spec spec{user.uid, user.home};
   const std::string unitPath = spec.UnitPath();
   bool exists = TRY(RegularOrMissing(unitPath));
   std::string version;

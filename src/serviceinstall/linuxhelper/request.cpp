@@ -87,8 +87,9 @@ Result<LocalUser> LookupLocalUser(int64_t uid, const std::string& passwdPath) {
     if (count < 6 || fields[0].empty() || fields[0][0] == '+' || fields[0][0] == '-') continue;
     auto entryUID = parseDecimal(fields[2]);
     if (!entryUID || *entryUID != uid) continue;
-    if (fields[5].empty()) return fail("无法解析目标本地用户");
-    return LocalUser{uid, std::string(fields[0]), std::string(fields[5])};
+    auto gid = parseDecimal(fields[3]);
+    if (fields[5].empty() || !gid || *gid < 0) return fail("无法解析目标本地用户");
+    return LocalUser{uid, std::string(fields[0]), std::string(fields[5]), *gid};
   }
   return fail("无法解析目标本地用户");
 }

@@ -34,10 +34,11 @@ struct LocalUser {
   int64_t uid = 0;
   std::string name;
   std::string home;
+  int64_t gid = 0;
 };
 
 // Looks the user up in the passwd file itself: a static program cannot load the name-service
-// modules. Fails with "无法解析目标本地用户" when there is no such user or no home.
+// modules. Fails with "无法解析目标本地用户" when there is no such user, group or home.
 common::Result<LocalUser> LookupLocalUser(int64_t uid, const std::string& passwdPath = "/etc/passwd");
 
 }  // namespace nbr::linuxhelper

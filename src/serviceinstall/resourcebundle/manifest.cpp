@@ -189,28 +189,42 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 
 }  // namespace
 
-Result<Manifest> ReadManifest(const std::string& path) {
+namespace {
+
+struct ManifestFile {
+  std::string data;
+  struct stat identity {};
+};
+
+Result<ManifestFile> readManifestFile(const std::string& path) {
   struct stat before {};
   if (lstat(path.c_str(), &before) != 0) return fail(Error::fromErrno(errno, "lstat " + path).wrap("读取服务资源清单"));
   if (!S_ISREG(before.st_mode) || before.st_size < 1 || before.st_size > MaxManifestBytes)
     return fail("服务资源清单不是受信普通文件或大小无效");
   common::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return fail(Error::fromErrno(errno, "open " + path));
-  struct stat opened {};
-  if (fstat(fd.get(), &opened) != 0 || !sameFile(before, opened)) return fail("服务资源清单在读取期间发生变化");
-  std::string data;
+  ManifestFile out;
+  if (fstat(fd.get(), &out.identity) != 0 || !sameFile(before, out.identity))
+    return fail("服务资源清单在读取期间发生变化");
   const size_t limit = static_cast<size_t>(MaxManifestBytes) + 1;
   char buf[16384];
-  while (data.size() < limit) {
-    ssize_t n = read(fd.get(), buf, std::min(sizeof buf, limit - data.size()));
+  while (out.data.size() < limit) {
+    ssize_t n = read(fd.get(), buf, std::min(sizeof buf, limit - out.data.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::fromErrno(errno, "read " + path));
     }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    out.data.append(buf, static_cast<size_t>(n));
   }
-  return DecodeManifest(data);
+  return out;
+}
+
+}  // namespace
+
+Result<Manifest> ReadManifest(const std::string& path) {
+  ManifestFile file = TRY(readManifestFile(path));
+  return DecodeManifest(file.data);
 }
 
 Result<ResourceDigest> HashResource(const std::string& path) {
@@ -238,22 +252,32 @@ Result<ResourceDigest> HashResource(const std::string& path) {
     total += n;
   }
   if (total != before.st_size) return fail("资源大小在校验期间发生变化");
-  return ResourceDigest{hash.hexDigest(), total};
+  return ResourceDigest{hash.hexDigest(), total, opened.st_dev, opened.st_ino};
 }
 
-Result<Manifest> Verify(const std::string& dir, const BundleExpectation& expectation) {
+Result<VerifiedBundle> VerifyBundle(const std::string& dir, const BundleExpectation& expectation) {
   struct stat st {};
   if (lstat(dir.c_str(), &st) != 0) return fail(Error::fromErrno(errno, "lstat " + dir));
   if (!S_ISDIR(st.st_mode)) return fail("服务资源目录不是受信普通目录");
-  Manifest m = TRY(ReadManifest(common::joinPath(dir, ManifestFileName)));
-  TRY(ValidateManifest(m, expectation));
-  for (const Resource& r : m.Resources) {
+  ManifestFile file = TRY(readManifestFile(common::joinPath(dir, ManifestFileName)));
+  VerifiedBundle out;
+  out.manifest = TRY(DecodeManifest(file.data));
+  TRY(ValidateManifest(out.manifest, expectation));
+  out.files.push_back({std::string(ManifestFileName), file.identity.st_dev, file.identity.st_ino,
+                       static_cast<int64_t>(file.data.size()), common::sha256Hex(file.data)});
+  for (const Resource& r : out.manifest.Resources) {
     auto digest = HashResource(common::joinPath(dir, r.Name));
     if (!digest) return fail(digest.error().wrap(fmt::format("验证服务资源 {}", r.Name)));
     if (digest->Size != r.Size || digest->SHA256 != r.SHA256)
       return fail(fmt::format("服务资源 {} 完整性校验失败", r.Name));
+    out.files.push_back({r.Name, digest->Device, digest->Inode, digest->Size, digest->SHA256});
   }
-  return m;
+  return out;
+}
+
+Result<Manifest> Verify(const std::string& dir, const BundleExpectation& expectation) {
+  VerifiedBundle bundle = TRY(VerifyBundle(dir, expectation));
+  return std::move(bundle.manifest);
 }
 
 std::string EncodeManifest(const Manifest& m) {

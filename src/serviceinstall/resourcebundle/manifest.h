@@ -4,6 +4,8 @@
 // pins each file by name, size and SHA-256. Nothing from a bundle is copied or run as root until
 // `Verify` has accepted it.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,6 +58,22 @@ BundleExpectation ServiceBundleExpectation(std::string version);
 // Reads, validates and hashes the bundle in `dir`; the first failure otherwise.
 common::Result<Manifest> Verify(const std::string& dir, const BundleExpectation& expectation);
 
+// One file as `VerifyBundle` checked it: which file it was and what it held.
+struct VerifiedFile {
+  std::string Name;
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  int64_t Size = 0;
+  std::string SHA256;
+};
+struct VerifiedBundle {
+  Manifest manifest;
+  // The manifest file first, then every resource in manifest order.
+  std::vector<VerifiedFile> files;
+};
+// `Verify`, also telling which files were checked, so that a copy can be held to them.
+common::Result<VerifiedBundle> VerifyBundle(const std::string& dir, const BundleExpectation& expectation);
+
 // Pieces of `Verify`, exposed for the tools and the tests.
 common::Result<Manifest> ReadManifest(const std::string& path);
 // Strict decoding of manifest bytes: one object, listed keys only, integers only, and nothing
@@ -66,6 +84,8 @@ common::Status ValidateManifest(const Manifest& manifest, const BundleExpectatio
 struct ResourceDigest {
   std::string SHA256;
   int64_t Size = 0;
+  dev_t Device = 0;
+  ino_t Inode = 0;
 };
 // Hashes one resource file without following links, checking that it stays the same file.
 common::Result<ResourceDigest> HashResource(const std::string& path);
