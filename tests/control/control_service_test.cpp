@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "sim_fixture.h"
@@ -18,6 +23,39 @@ class FixedServiceStatus : public ServiceStatusSource {
   explicit FixedServiceStatus(std::string state) { snapshot.State = std::move(state); }
   serviceinstall::Snapshot Status(const common::ContextPtr&) override { return snapshot; }
   serviceinstall::Snapshot snapshot;
+};
+
+// Answers a service query only once the test releases it, so an engine start or reload holds
+// the lifecycle gate exactly as long as the test wants.
+class HeldServiceStatus : public ServiceStatusSource {
+ public:
+  serviceinstall::Snapshot Status(const common::ContextPtr&) override {
+    std::unique_lock lock(mu_);
+    asked_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return {};
+  }
+  void waitUntilAsked() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return asked_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool asked_ = false;
+  bool released_ = false;
+};
+
+struct ReleaseOnExit {
+  HeldServiceStatus& held;
+  ~ReleaseOnExit() { held.release(); }
 };
 
 class ControlServiceTest : public testing::SimDaemonTest {
@@ -134,25 +172,21 @@ TEST_F(ControlServiceTest, FailedOperationReportsItsComponent) {
 }
 
 TEST_F(ControlServiceTest, OneLifecycleActionAtATime) {
-  simdaemon::Fault slow = fault("/v1/engine/stop", "*");
-  slow.delayMs = 500;
-  daemon_->addFault(slow);
-  auto s = service();
-  auto first = std::async(std::launch::async, [&] { return s->RunEngineAction("auto", "stop", "engine-stop-a"); });
-  // Wait until the first action holds the gate (its request has reached the daemon).
-  for (int i = 0; i < 200 && !s->lifecycleGate().closing(); ++i) {
-    auto probe = s->lifecycleGate().beginLifecycleAction();
-    if (!probe) break;
-    probe.reset();
-    std::this_thread::sleep_for(5ms);
-  }
-  auto started = std::chrono::steady_clock::now();
-  bc::OperationResult second = s->RunEngineAction("auto", "reload", "engine-reload-b");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);  // refused, not queued
-  EXPECT_EQ(second.errorCode, "application_action_in_progress");
-  EXPECT_EQ(second.message, "程序正在执行其他服务操作");
+  // The first action holds the gate until the test lets its service query answer.
+  auto held = std::make_shared<HeldServiceStatus>();
+  auto s = service(held);
+  auto first = std::async(std::launch::async, [&] { return s->RunEngineAction("auto", "reload", "engine-reload-a"); });
+  ReleaseOnExit guard{*held};
+  held->waitUntilAsked();
+  // Refused, not queued: it answers while the first action still holds the gate.
+  auto second = std::async(std::launch::async, [&] { return s->RunEngineAction("auto", "stop", "engine-stop-b"); });
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  bc::OperationResult refused = second.get();
+  EXPECT_EQ(refused.errorCode, "application_action_in_progress");
+  EXPECT_EQ(refused.message, "程序正在执行其他服务操作");
+  held->release();
   EXPECT_TRUE(first.get().ok);
-  EXPECT_EQ(requestsTo("/v1/engine/reload"), 0u);
+  EXPECT_EQ(requestsTo("/v1/engine/stop"), 0u);
 
   s->lifecycleGate().close();
   EXPECT_EQ(s->RunEngineAction("auto", "stop", "engine-stop-c").errorCode, "application_action_in_progress");
@@ -226,6 +260,22 @@ TEST_F(ControlServiceTest, ForwardsConfigurationAndBoundMethodsByName) {
                            "CompleteWindowStartup", "ClaimAppLaunchStart"}) {
     EXPECT_TRUE(bindings.has(name)) << name;
   }
+}
+
+TEST(ControlServiceConstructionTest, LogsWhyTheClientCannotBeConfigured) {
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("XDG_CONFIG_HOME", "relative/config", 1);
+  ::testing::internal::CaptureStderr();
+  auto s = ControlService::NewControlService();
+  std::string logged = ::testing::internal::GetCapturedStderr();
+  if (previous) {
+    ::setenv("XDG_CONFIG_HOME", previous->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  EXPECT_TRUE(s->initErr());
+  EXPECT_NE(logged.find("control service: path in $XDG_CONFIG_HOME is relative"), std::string::npos) << logged;
 }
 
 TEST(DNSDriverWarningTest, AcknowledgementsAreKeptPerKey) {

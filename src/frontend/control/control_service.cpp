@@ -20,7 +20,7 @@ bc::Config configOrEmpty(const common::Result<bc::Config>& config) { return conf
 
 std::shared_ptr<ControlService> ControlService::NewControlService(ControlServiceParts parts) {
   auto config = bc::DefaultConfig();
-  if (!config) common::logf("control service: %s", config.error().text().c_str());
+  if (!config) common::logf("control service: {}", config.error().text());
   return std::make_shared<ControlService>(std::move(config), std::move(parts));
 }
 
