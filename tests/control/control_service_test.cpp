@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "sim_fixture.h"
@@ -18,6 +23,39 @@ class FixedServiceStatus : public ServiceStatusSource {
   explicit FixedServiceStatus(std::string state) { snapshot.State = std::move(state); }
   serviceinstall::Snapshot Status(const common::ContextPtr&) override { return snapshot; }
   serviceinstall::Snapshot snapshot;
+};
+
+// Answers a service query only once the test releases it, so an engine start or reload holds
+// the lifecycle gate exactly as long as the test wants.
+class HeldServiceStatus : public ServiceStatusSource {
+ public:
+  serviceinstall::Snapshot Status(const common::ContextPtr&) override {
+    std::unique_lock lock(mu_);
+    asked_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return {};
+  }
+  void waitUntilAsked() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return asked_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool asked_ = false;
+  bool released_ = false;
+};
+
+struct ReleaseOnExit {
+  HeldServiceStatus& held;
+  ~ReleaseOnExit() { held.release(); }
 };
 
 class ControlServiceTest : public testing::SimDaemonTest {
@@ -134,25 +172,21 @@ TEST_F(ControlServiceTest, FailedOperationReportsItsComponent) {
 }
 
 TEST_F(ControlServiceTest, OneLifecycleActionAtATime) {
-  simdaemon::Fault slow = fault("/v1/engine/stop", "*");
-  slow.delayMs = 500;
-  daemon_->addFault(slow);
-  auto s = service();
-  auto first = std::async(std::launch::async, [&] { return s->RunEngineAction("auto", "stop", "engine-stop-a"); });
-  // Wait until the first action holds the gate (its request has reached the daemon).
-  for (int i = 0; i < 200 && !s->lifecycleGate().closing(); ++i) {
-    auto probe = s->lifecycleGate().beginLifecycleAction();
-    if (!probe) break;
-    probe.reset();
-    std::this_thread::sleep_for(5ms);
-  }
-  auto started = std::chrono::steady_clock::now();
-  bc::OperationResult second = s->RunEngineAction("auto", "reload", "engine-reload-b");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);  // refused, not queued
-  EXPECT_EQ(second.errorCode, "application_action_in_progress");
-  EXPECT_EQ(second.message, "程序正在执行其他服务操作");
+  // The first action holds the gate until the test lets its service query answer.
+  auto held = std::make_shared<HeldServiceStatus>();
+  auto s = service(held);
+  auto first = std::async(std::launch::async, [&] { return s->RunEngineAction("auto", "reload", "engine-reload-a"); });
+  ReleaseOnExit guard{*held};
+  held->waitUntilAsked();
+  // Refused, not queued: it answers while the first action still holds the gate.
+  auto second = std::async(std::launch::async, [&] { return s->RunEngineAction("auto", "stop", "engine-stop-b"); });
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  bc::OperationResult refused = second.get();
+  EXPECT_EQ(refused.errorCode, "application_action_in_progress");
+  EXPECT_EQ(refused.message, "程序正在执行其他服务操作");
+  held->release();
   EXPECT_TRUE(first.get().ok);
-  EXPECT_EQ(requestsTo("/v1/engine/reload"), 0u);
+  EXPECT_EQ(requestsTo("/v1/engine/stop"), 0u);
 
   s->lifecycleGate().close();
   EXPECT_EQ(s->RunEngineAction("auto", "stop", "engine-stop-c").errorCode, "application_action_in_progress");
@@ -226,6 +260,137 @@ TEST_F(ControlServiceTest, ForwardsConfigurationAndBoundMethodsByName) {
                            "CompleteWindowStartup", "ClaimAppLaunchStart"}) {
     EXPECT_TRUE(bindings.has(name)) << name;
   }
+}
+
+// The two ways a quit reaches the service: the shell's run context ends, then the shell calls
+// its shutdown.
+struct QuitWay {
+  const char* name;
+  bool byShutdown;
+};
+constexpr QuitWay kQuitWays[] = {{"run context ends", false}, {"shutdown", true}};
+
+void quit(ControlService& s, const common::ContextPtr& run, const QuitWay& way) {
+  if (way.byShutdown) {
+    s.serviceShutdown();
+  } else {
+    run->cancel();
+  }
+}
+
+TEST_F(ControlServiceTest, QuittingCancelsForwardedCalls) {
+  // Deadlines long enough that a call still waiting for its daemon is plainly not cancelled.
+  ControlDeadlines deadlines;
+  for (auto* d : {&deadlines.status, &deadlines.resetConfig, &deadlines.cdnBenchmark, &deadlines.activateRuleCatalog,
+                  &deadlines.testDNSUpstreams, &deadlines.prepareTrial})
+    *d = 6s;
+  bc::ConfigResult config = service()->GetConfig("auto");
+  ASSERT_TRUE(config.ok) << config.message;
+  const uint64_t revision = config.config.revision;
+  const bc::Settings settings = config.config.settings;
+
+  struct Case {
+    const char* route;
+    std::function<std::string(ControlService&)> call;  // the answer's error code
+    const char* cancelled = "canceled";
+  };
+  const Case cases[] = {
+      // The status view names any failed query so.
+      {"/v1/status", [](ControlService& s) { return s.GetStatus("auto").ErrorCode; }, "control_unreachable"},
+      {"/v1/config", [](ControlService& s) { return s.ResetConfig("auto").errorCode; }},
+      {"/v1/cdn/benchmark", [&](ControlService& s) { return s.BenchmarkCDN("auto", revision, settings).errorCode; }},
+      {"/v1/rules/update/activate",
+       [&](ControlService& s) { return s.ActivateRuleCatalog("auto", revision, std::string(64, 'a')).errorCode; }},
+      {"/v1/trial/prepare", [](ControlService& s) { return s.PrepareTrial("auto").errorCode; }},
+      {"/v1/connections/abc/disconnect",
+       [](ControlService& s) { return s.connections().DisconnectConnection("auto", "epoch-1", "abc").errorCode; }},
+      {"/v1/connections/disconnect-all",
+       [](ControlService& s) { return s.connections().DisconnectAllConnections("auto", "epoch-1").errorCode; }},
+      // The page's own call never ends here; quitting still does.
+      {"/v1/dns/upstreams/test",
+       [](ControlService& s) {
+         auto call = common::Context::withCancel(common::Context::background());
+         return s.TestDNSUpstreams(call, "auto", bc::DNSUpstreamSettings{}).errorCode;
+       }},
+  };
+  for (const QuitWay& way : kQuitWays) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.route) + ", " + way.name);
+      daemon_->clearFaults();
+      simdaemon::Fault hang = fault(c.route, "*");
+      hang.hang = true;
+      daemon_->addFault(hang);
+      daemon_->clearJournal();
+      auto s = std::make_shared<ControlService>(bc::Config{daemon_->descriptorPath(), options_.credentialFile, {}},
+                                                ControlServiceParts{}, deadlines);
+      auto run = common::Context::withCancel(common::Context::background());
+      ASSERT_TRUE(s->serviceStartup(run));
+      auto pending = std::async(std::launch::async, [&] { return c.call(*s); });
+      for (int i = 0; i < 500 && requestsTo(c.route) == 0; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_GT(requestsTo(c.route), 0u);
+      quit(*s, run, way);
+      EXPECT_EQ(pending.wait_for(3s), std::future_status::ready);
+      EXPECT_EQ(pending.get(), c.cancelled);
+    }
+  }
+}
+
+TEST_F(ControlServiceTest, ALifecycleActionHoldsTheQuit) {
+  simdaemon::Fault slow = fault("/v1/engine/stop", "*");
+  slow.delayMs = 300;
+  daemon_->addFault(slow);
+  auto s = service();
+  auto run = common::Context::withCancel(common::Context::background());
+  ASSERT_TRUE(s->serviceStartup(run));
+  auto stop = std::async(std::launch::async, [&] { return s->RunEngineAction("auto", "stop", "engine-stop-q"); });
+  for (int i = 0; i < 500 && requestsTo("/v1/engine/stop") == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(requestsTo("/v1/engine/stop"), 0u);
+  run->cancel();
+  s->serviceShutdown();
+  bc::OperationResult stopped = stop.get();
+  EXPECT_TRUE(stopped.ok) << stopped.errorCode;
+}
+
+TEST_F(ControlServiceTest, StreamsStartNothingAfterQuitting) {
+  for (const QuitWay& way : kQuitWays) {
+    SCOPED_TRACE(way.name);
+    auto s = service();
+    auto run = common::Context::withCancel(common::Context::background());
+    ASSERT_TRUE(s->serviceStartup(run));
+    shell::Bindings bindings;
+    s->bindMethods(bindings);
+    shell::CallInfo call{"main", common::Context::background()};
+    quit(*s, run, way);
+    daemon_->clearJournal();
+    auto logs = bindings.call("StartLogStream", call, common::Json::array({"auto", 0}));
+    ASSERT_TRUE(logs);
+    EXPECT_EQ(*logs,
+              common::Json::parse(
+                  R"({"state":"offline","errorCode":"log_stream_closed","message":"程序正在退出，日志流已关闭"})"));
+    auto connections = bindings.call("StartConnectionStream", call, common::Json::array({"auto"}));
+    ASSERT_TRUE(connections);
+    EXPECT_EQ((*connections)["state"], "offline");
+    EXPECT_EQ((*connections)["errorCode"], "connection_stream_closed");
+    EXPECT_EQ((*connections)["message"], "程序正在退出，连接流已关闭");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(daemon_->journal().empty());
+  }
+}
+
+TEST(ControlServiceConstructionTest, LogsWhyTheClientCannotBeConfigured) {
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("XDG_CONFIG_HOME", "relative/config", 1);
+  ::testing::internal::CaptureStderr();
+  auto s = ControlService::NewControlService();
+  std::string logged = ::testing::internal::GetCapturedStderr();
+  if (previous) {
+    ::setenv("XDG_CONFIG_HOME", previous->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  EXPECT_TRUE(s->initErr());
+  EXPECT_NE(logged.find("control service: path in $XDG_CONFIG_HOME is relative"), std::string::npos) << logged;
 }
 
 TEST(DNSDriverWarningTest, AcknowledgementsAreKeptPerKey) {

@@ -20,7 +20,7 @@ bc::Config configOrEmpty(const common::Result<bc::Config>& config) { return conf
 
 std::shared_ptr<ControlService> ControlService::NewControlService(ControlServiceParts parts) {
   auto config = bc::DefaultConfig();
-  if (!config) common::logf("control service: %s", config.error().text().c_str());
+  if (!config) common::logf("control service: {}", config.error().text());
   return std::make_shared<ControlService>(std::move(config), std::move(parts));
 }
 
@@ -28,17 +28,22 @@ ControlService::ControlService(common::Result<bc::Config> config, ControlService
     : client_(configOrEmpty(config)), initErr_(!config), parts_(std::move(parts)), deadlines_(deadlines) {
   auto emitFn = [this](const std::string& event, const common::Json& payload) { emit(event, payload); };
   const bc::Client* client = initErr_ ? nullptr : &client_;
-  logs_ = std::make_unique<LogStreamBridge>(client, emitFn);
-  connections_ = std::make_unique<ConnectionStreamBridge>(client, emitFn);
+  logs_ = std::make_unique<LogStreamBridge>(client, emitFn, LogBridgeTimings{}, runCtx_);
+  connections_ = std::make_unique<ConnectionStreamBridge>(client, emitFn, ConnectionBridgeTimings{}, runCtx_);
 }
 
 ControlService::~ControlService() { serviceShutdown(); }
 
-common::Status ControlService::serviceStartup(const ContextPtr&) { return {}; }
+common::Status ControlService::serviceStartup(const ContextPtr& ctx) {
+  if (ctx) runLink_ = ctx->onDone([run = runCtx_] { run->cancel(); });
+  return {};
+}
 
 void ControlService::serviceShutdown() {
-  logs_->StopLogStream();
-  connections_->StopConnectionStream();
+  // The shell waits for every running call before the program ends.
+  runCtx_->cancel();
+  logs_->CloseLogStream();
+  connections_->CloseConnectionStream();
 }
 
 void ControlService::installShellHooks(const ShellHooks& hooks) {
@@ -55,10 +60,14 @@ void ControlService::emit(const std::string& event, const common::Json& payload)
   if (fn) fn(event, payload);
 }
 
+ContextPtr ControlService::callContext(std::chrono::milliseconds deadline) const {
+  return Context::withTimeout(runCtx_, deadline);
+}
+
 template <typename R, typename F>
 R ControlService::forward(std::chrono::milliseconds deadline, F&& call) {
   if (initErr_) return pathsUnavailable<R>();
-  auto ctx = Context::withTimeout(Context::background(), deadline);
+  auto ctx = callContext(deadline);
   R result = call(ctx);
   ctx->cancel();
   return result;
@@ -71,7 +80,7 @@ serviceinstall::Snapshot ControlService::serviceSnapshot(const ContextPtr& ctx) 
 }
 
 bc::ConnectionView ControlService::GetStatus(const Policy& policy) {
-  auto ctx = Context::withTimeout(Context::background(), deadlines_.status);
+  auto ctx = callContext(deadlines_.status);
   serviceinstall::Snapshot snapshot = serviceSnapshot(ctx);
   bc::ConnectionView view;
   if (initErr_) {
@@ -236,7 +245,12 @@ bc::UserFileImportResult ControlService::ImportUserFile(const Policy& policy, co
 bc::DNSUpstreamTestResult ControlService::TestDNSUpstreams(const ContextPtr& call, const Policy& policy,
                                                            const bc::DNSUpstreamSettings& settings) {
   if (initErr_) return pathsUnavailable<bc::DNSUpstreamTestResult>();
-  auto ctx = Context::withTimeout(call ? call : Context::background(), deadlines_.testDNSUpstreams);
+  if (!call)
+    return forward<bc::DNSUpstreamTestResult>(deadlines_.testDNSUpstreams, [&](const ContextPtr& ctx) {
+      return client_.TestDNSUpstreams(ctx, policy, settings);
+    });
+  auto ctx = Context::withTimeout(call, deadlines_.testDNSUpstreams);
+  auto quitting = runCtx_->onDone([ctx] { ctx->cancel(); });
   auto result = client_.TestDNSUpstreams(ctx, policy, settings);
   ctx->cancel();
   return result;
@@ -265,6 +279,8 @@ bc::OperationResult ControlService::RunEngineAction(const Policy& policy, const 
   }
   auto admission = gate_.beginLifecycleAction();
   if (!admission) return refusal(kActionInProgressCode, kActionInProgressMessage);
+  // A lifecycle action holds the quit: its requests keep their own deadlines, so quitting never
+  // leaves the network service half started or stopped.
   if (action == "start" || action == "reload") {
     // The quick check needs no query, so a start during a handoff is refused at once.
     if (auto block = linuxEngineActionBlock(kPlatform, action, kVersion, handoff_.running(), {}, {})) {

@@ -134,7 +134,9 @@ class ControlService : public BoundService {
   serviceinstall::Snapshot serviceSnapshot(const common::ContextPtr& ctx);
   void emit(const std::string& event, const common::Json& payload);
 
-  // Runs a daemon call under a fresh deadline, or answers "platform_paths_unavailable".
+  // A call's own deadline under the run context, so quitting ends the call.
+  common::ContextPtr callContext(std::chrono::milliseconds deadline) const;
+  // Runs a daemon call under its deadline, or answers "platform_paths_unavailable".
   template <typename R, typename F>
   R forward(std::chrono::milliseconds deadline, F&& call);
   // The same for the settings document, whose results the config observer also learns.
@@ -151,6 +153,11 @@ class ControlService : public BoundService {
 
   std::mutex hooksMu_;
   ShellHooks hooks_;
+
+  // Ends when the program quits (the shell's run context) or at shutdown, whichever is first.
+  // Every call but a lifecycle action runs under it: only a lifecycle action may hold the quit.
+  const common::ContextPtr runCtx_ = common::Context::withCancel(common::Context::background());
+  common::Context::Registration runLink_;
 
   // Declared after the hooks they emit through, so they stop first.
   std::unique_ptr<LogStreamBridge> logs_;

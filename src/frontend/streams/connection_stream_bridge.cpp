@@ -18,6 +18,7 @@ namespace {
 
 constexpr const char* kConnecting = "正在连接转发会话流";
 constexpr const char* kUnavailable = "连接事件桥不可用";
+constexpr const char* kClosed = "程序正在退出，连接流已关闭";
 constexpr const char* kConnected = "连接流已连接";
 constexpr const char* kSnapshotUnavailable = "连接快照不可用，正在重试：";
 constexpr const char* kDisconnected = "连接流已断开，正在从当前快照重连";
@@ -36,8 +37,8 @@ bool needsResync(const ConnectionStreamEvent& event, const std::string& epoch) {
 }  // namespace
 
 ConnectionStreamBridge::ConnectionStreamBridge(const backendclient::Client* client, EmitFn emit,
-                                               ConnectionBridgeTimings timings)
-    : client_(client), emit_(std::move(emit)), timings_(timings) {}
+                                               ConnectionBridgeTimings timings, const common::ContextPtr& life)
+    : client_(client), emit_(std::move(emit)), timings_(timings), open_(Context::withCancel(life)) {}
 
 ConnectionStreamBridge::~ConnectionStreamBridge() { StopConnectionStream(); }
 
@@ -46,6 +47,13 @@ ConnectionBatch ConnectionStreamBridge::StartConnectionStream(const std::string&
   std::vector<std::thread> replaced;
   {
     std::lock_guard lock(connectionMu_);
+    // Checked under the lock, so a start racing CloseConnectionStream is stopped by it or sees it.
+    if (open_->done()) {
+      batch.state = "offline";
+      batch.errorCode = kClosedCode;
+      batch.message = kClosed;
+      return batch;
+    }
     if (!connectionCancel_ || connectionPolicy_ != policy) {
       if (connectionCancel_) {
         connectionCancel_->cancel();
@@ -54,7 +62,7 @@ ConnectionBatch ConnectionStreamBridge::StartConnectionStream(const std::string&
         retired_.push_back(std::move(thread_));
       }
       if (client_ && emit_) {
-        auto ctx = Context::withCancel(Context::background());
+        auto ctx = Context::withCancel(open_);
         auto inbox = std::make_shared<Inbox>(kQueueCapacity);
         connectionCancel_ = ctx;
         connectionPace_ = inbox;
@@ -86,6 +94,11 @@ void ConnectionStreamBridge::StopConnectionStream() {
   for (std::thread& t : stopped) t.join();
 }
 
+void ConnectionStreamBridge::CloseConnectionStream() {
+  open_->cancel();
+  StopConnectionStream();
+}
+
 void ConnectionStreamBridge::SetConnectionStreamVisible(bool visible) {
   std::shared_ptr<Inbox> inbox;
   {
@@ -101,14 +114,14 @@ backendclient::ConnectionDisconnectResult ConnectionStreamBridge::DisconnectConn
                                                                                        const std::string& epoch,
                                                                                        const std::string& id) {
   if (!client_) return pathsUnavailable<backendclient::ConnectionDisconnectResult>();
-  auto ctx = Context::withTimeout(Context::background(), timings_.disconnectDeadline);
+  auto ctx = Context::withTimeout(open_, timings_.disconnectDeadline);
   return client_->DisconnectConnection(ctx, policy, epoch, id);
 }
 
 backendclient::ConnectionDisconnectAllResult ConnectionStreamBridge::DisconnectAllConnections(
     const std::string& policy, const std::string& epoch) {
   if (!client_) return pathsUnavailable<backendclient::ConnectionDisconnectAllResult>();
-  auto ctx = Context::withTimeout(Context::background(), timings_.disconnectAllDeadline);
+  auto ctx = Context::withTimeout(open_, timings_.disconnectAllDeadline);
   return client_->DisconnectAllConnections(ctx, policy, epoch);
 }
 

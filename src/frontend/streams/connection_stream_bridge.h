@@ -39,9 +39,13 @@ class ConnectionStreamBridge {
   static constexpr const char* kEvent = "nbr:connections";
   static constexpr const char* kTrafficEvent = "nbr:traffic";
 
+  static constexpr const char* kClosedCode = "connection_stream_closed";
+
   // `client` is null when the control configuration could not be made; then, as without an
-  // `emit`, no bridge ever starts, and disconnects answer "platform_paths_unavailable".
-  ConnectionStreamBridge(const backendclient::Client* client, EmitFn emit, ConnectionBridgeTimings timings = {});
+  // `emit`, no bridge ever starts, and disconnects answer "platform_paths_unavailable". When
+  // `life` ends the bridge is closed and running disconnects are cancelled.
+  ConnectionStreamBridge(const backendclient::Client* client, EmitFn emit, ConnectionBridgeTimings timings = {},
+                         const common::ContextPtr& life = common::Context::background());
   ~ConnectionStreamBridge();
 
   // Ensures a bridge runs for `policy` (another policy replaces the running one) and returns the
@@ -49,6 +53,8 @@ class ConnectionStreamBridge {
   ConnectionBatch StartConnectionStream(const std::string& policy);
   // Cancels the running bridge and waits for its threads.
   void StopConnectionStream();
+  // Stops for good (the program is quitting): later starts start nothing and say so.
+  void CloseConnectionStream();
   void SetConnectionStreamVisible(bool visible);
 
   // Forced disconnects; the mirror learns their outcome from the stream.
@@ -77,6 +83,7 @@ class ConnectionStreamBridge {
   const backendclient::Client* client_;
   const EmitFn emit_;
   const ConnectionBridgeTimings timings_;
+  const common::ContextPtr open_;  // parent of every bridge and disconnect; ended when closed
 
   mutable std::mutex connectionMu_;
   common::ContextPtr connectionCancel_;

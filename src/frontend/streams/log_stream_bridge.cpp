@@ -13,14 +13,16 @@ namespace {
 
 constexpr const char* kConnecting = "正在连接内存日志流";
 constexpr const char* kUnavailable = "日志事件桥不可用";
+constexpr const char* kClosed = "程序正在退出，日志流已关闭";
 constexpr const char* kConnected = "日志流已连接";
 constexpr const char* kDisconnected = "日志流已断开，正在从上次 cursor 重连";
 constexpr const char* kHeartbeatTimeout = "日志流心跳超时";
 
 }  // namespace
 
-LogStreamBridge::LogStreamBridge(const backendclient::Client* client, EmitFn emit, LogBridgeTimings timings)
-    : client_(client), emit_(std::move(emit)), timings_(timings) {}
+LogStreamBridge::LogStreamBridge(const backendclient::Client* client, EmitFn emit, LogBridgeTimings timings,
+                                 const common::ContextPtr& life)
+    : client_(client), emit_(std::move(emit)), timings_(timings), open_(Context::withCancel(life)) {}
 
 LogStreamBridge::~LogStreamBridge() { StopLogStream(); }
 
@@ -29,6 +31,13 @@ LogBatch LogStreamBridge::StartLogStream(const std::string& policy, uint64_t aft
   std::vector<std::thread> replaced;
   {
     std::lock_guard lock(logMu_);
+    // Checked under the lock, so a start racing CloseLogStream is stopped by it or sees it.
+    if (open_->done()) {
+      batch.state = "offline";
+      batch.errorCode = kClosedCode;
+      batch.message = kClosed;
+      return batch;
+    }
     if (!logCancel_ || logPolicy_ != policy) {
       if (logCancel_) {
         logCancel_->cancel();
@@ -37,7 +46,7 @@ LogBatch LogStreamBridge::StartLogStream(const std::string& policy, uint64_t aft
         retired_.push_back(std::move(thread_));
       }
       if (client_ && emit_) {
-        auto ctx = Context::withCancel(Context::background());
+        auto ctx = Context::withCancel(open_);
         auto inbox = std::make_shared<Inbox>(kQueueCapacity);
         logCancel_ = ctx;
         logPace_ = inbox;
@@ -72,6 +81,11 @@ void LogStreamBridge::StopLogStream() {
     stopped = std::exchange(retired_, {});
   }
   for (std::thread& t : stopped) t.join();
+}
+
+void LogStreamBridge::CloseLogStream() {
+  open_->cancel();
+  StopLogStream();
 }
 
 void LogStreamBridge::SetLogStreamVisible(bool visible) {

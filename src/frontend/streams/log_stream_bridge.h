@@ -39,9 +39,12 @@ class LogStreamBridge {
   static constexpr size_t kQueueCapacity = 256;
   static constexpr const char* kEvent = "nbr:logs";
 
+  static constexpr const char* kClosedCode = "log_stream_closed";
+
   // `client` is null when the control configuration could not be made; then, as without an
-  // `emit`, no bridge ever starts.
-  LogStreamBridge(const backendclient::Client* client, EmitFn emit, LogBridgeTimings timings = {});
+  // `emit`, no bridge ever starts. When `life` ends the bridge is closed.
+  LogStreamBridge(const backendclient::Client* client, EmitFn emit, LogBridgeTimings timings = {},
+                  const common::ContextPtr& life = common::Context::background());
   ~LogStreamBridge();
 
   // Ensures a bridge runs for `policy` (another policy replaces the running one) and returns the
@@ -49,6 +52,8 @@ class LogStreamBridge {
   LogBatch StartLogStream(const std::string& policy, uint64_t after);
   // Cancels the running bridge and waits for its threads.
   void StopLogStream();
+  // Stops for good (the program is quitting): later starts start nothing and say so.
+  void CloseLogStream();
   void SetLogStreamVisible(bool visible);
 
   LogStreamBridge(const LogStreamBridge&) = delete;
@@ -73,6 +78,7 @@ class LogStreamBridge {
   const backendclient::Client* client_;
   const EmitFn emit_;
   const LogBridgeTimings timings_;
+  const common::ContextPtr open_;  // parent of every bridge; ended when closed
 
   std::mutex logMu_;
   common::ContextPtr logCancel_;

@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""Quitting while daemon calls are still waiting for their answers: the calls are cancelled and
+the program is gone at once, instead of a frozen window until the calls' own deadlines (up to
+190 s).
+
+Run inside an X server and a D-Bus session (ctest does). Artefacts go to --artifacts.
+"""
+
+import argparse
+import json
+import os
+import socket
+import sys
+import time
+
+from control_e2e import start_daemon
+from frontend_e2e import Failure, Run, check, frontend_pids, wait_for, wait_ready
+
+# Routes that never answer, and the page's calls that wait on them.
+HUNG_ROUTES = ["/v1/cdn/benchmark", "/v1/config", "/v1/rules/update/activate", "/v1/trial/prepare"]
+QUIT_WITHIN = 3.0
+
+
+class Admin:
+    """The simulated daemon's admin socket: one JSON request per line, one answer line each."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.connect(path)
+        self.reader = self.sock.makefile("r")
+
+    def request(self, **body):
+        self.sock.sendall((json.dumps(body) + "\n").encode())
+        answer = json.loads(self.reader.readline())
+        check(answer.get("ok"), f"admin {body.get('op')}: {answer}")
+        return answer
+
+    def close(self):
+        self.reader.close()
+        self.sock.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--frontend", required=True)
+    parser.add_argument("--simdaemon", required=True)
+    parser.add_argument("--artifacts", required=True)
+    opts = parser.parse_args()
+    os.makedirs(opts.artifacts, exist_ok=True)
+    run = Run(opts.frontend, opts.artifacts)
+    daemon = admin = None
+    try:
+        admin_path = os.path.join(run.root, "admin.sock")
+        daemon, descriptor, token = start_daemon(opts.simdaemon, run.root, run.log, ["--admin-socket", admin_path])
+        wait_for("the admin socket", lambda: os.path.exists(admin_path), 15)
+        admin = Admin(admin_path)
+        run.env["NBR_CONTROL_DESCRIPTOR"] = descriptor
+        run.env["NBR_CONTROL_TOKEN"] = token
+        run.start_driver()
+        d = run.session()
+        wait_ready(d, "main-1")
+        config = d.call("GetConfig", "auto")["value"]
+        check(config["ok"], f"GetConfig: {config}")
+        revision, settings = config["config"]["revision"], config["config"]["settings"]
+
+        for route in HUNG_ROUTES:
+            admin.request(op="addFault", fault={"route": route, "transport": "*", "hang": True, "times": -1})
+        admin.request(op="clearJournal")
+        d.install_probe()
+        d.script("const [revision, settings] = arguments; const c = window.__e2e;"
+                 "c.call('BenchmarkCDN', ['auto', revision, settings]);"
+                 "c.call('ResetConfig', ['auto']);"
+                 "c.call('ActivateRuleCatalog', ['auto', revision, 'a'.repeat(64)]);"
+                 "c.call('PrepareTrial', ['auto']);"
+                 "return 1;", revision, settings)
+
+        def all_waiting():
+            seen = {e["target"] for e in admin.request(op="journal")["journal"]}
+            return all(route in seen for route in HUNG_ROUTES)
+        wait_for("every call to reach the daemon", all_waiting, 15, 0.1)
+        print("ok: four daemon calls waiting for answers that never come")
+
+        started = time.monotonic()
+        try:
+            d.post("ApplicationQuit")
+        except RuntimeError:
+            pass  # the program may go before the driver has read the answer
+        while frontend_pids(run.frontend) and time.monotonic() - started < 30:
+            time.sleep(0.05)
+        took = time.monotonic() - started
+        check(not frontend_pids(run.frontend), f"the program still runs {took:.1f} s after the quit")
+        check(took < QUIT_WITHIN, f"the program took {took:.1f} s to quit (limit {QUIT_WITHIN} s)")
+        print(f"ok: the program quit {took:.2f} s after ApplicationQuit with the calls in flight")
+        d.stop()
+    except Failure as e:
+        print(f"FAIL: {e}", file=sys.stderr)
+        return 1
+    finally:
+        if admin:
+            admin.close()
+        run.close()
+        if daemon and daemon.poll() is None:
+            daemon.terminate()
+            daemon.wait(10)
+    print("all quit end-to-end checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
