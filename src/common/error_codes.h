@@ -83,6 +83,10 @@ inline constexpr const char* LogStreamDisconnected = "log_stream_disconnected";
 inline constexpr const char* ConnectionStreamDisconnected = "connection_stream_disconnected";
 // The connection snapshot request failed; the bridge retries.
 inline constexpr const char* ConnectionSnapshotUnavailable = "connection_snapshot_unavailable";
+// The program is quitting: the log bridge is closed and starts nothing.
+inline constexpr const char* LogStreamClosed = "log_stream_closed";
+// The program is quitting: the connection bridge is closed and starts nothing.
+inline constexpr const char* ConnectionStreamClosed = "connection_stream_closed";
 
 // --- local actions -----------------------------------------------------------------------------
 
