@@ -126,7 +126,8 @@ struct candidate {
 
 // Transports that cannot be built are skipped.
 std::vector<candidate> buildCandidates(const std::string& policy, const credentials::Descriptor& descriptor,
-                                       Duration timeout);
+                                       Duration timeout,
+                                       transports::TrustedPeers peers = transports::TrustedPeers::RootOrUser);
 
 // The view for a failed descriptor or token load.
 ConnectionView credentialFailure(const common::Error& error, const Config& config);

@@ -205,7 +205,9 @@ TEST_F(OperationsTest, CertificateStatusActionsAndExportLimits) {
       EXPECT_FALSE(exported.fileName.empty());
       EXPECT_EQ(exported.fileName.find('/'), std::string::npos);
       EXPECT_FALSE(exported.dataBase64.empty());
-      if (c.size) EXPECT_EQ(exported.dataBase64.size(), 4 * ((c.size + 2) / 3));
+      if (c.size) {
+        EXPECT_EQ(exported.dataBase64.size(), 4 * ((c.size + 2) / 3));
+      }
     } else {
       EXPECT_EQ(exported.errorCode, "control_unreachable");  // a plain error, tried on both transports
     }
