@@ -5,6 +5,7 @@
 #include "appupdate/official_url.h"
 #include "appupdate/text.h"
 #include "appupdate/version.h"
+#include "proxyenv/redact.h"
 
 namespace nbr::appupdate {
 namespace {
@@ -62,7 +63,8 @@ CheckResult Checker::Check(const common::ContextPtr& ctx) const {
   auto manifest = fetch(ctx);
   if (!manifest) {
     s.errorCode = "update_manifest_unavailable";
-    s.message = "检查更新失败：" + manifest.error().text();
+    // The transfer's text may name the proxy; no credential of it reaches the page.
+    s.message = "检查更新失败：" + proxyenv::redactCredentials(manifest.error().text());
     return r;
   }
   s.latestVersion = manifest->Version;

@@ -20,14 +20,14 @@ bool isValidPolicy(const std::string& policy) { return policy == "auto" || polic
 std::string major(const std::string& version) { return version.substr(0, version.find('.')); }
 
 std::vector<candidate> buildCandidates(const std::string& policy, const credentials::Descriptor& descriptor,
-                                       Duration timeout) {
+                                       Duration timeout, transports::TrustedPeers peers) {
   std::vector<candidate> out;
   if ((policy == "auto" || policy == "ipc") && descriptor.ipc) {
-    if (auto t = transports::IPC(descriptor.ipc->kind, descriptor.ipc->address, timeout))
+    if (auto t = transports::IPC(descriptor.ipc->kind, descriptor.ipc->address, timeout, peers))
       out.push_back({descriptor.ipc->kind, false, std::move(*t)});
   }
   if ((policy == "auto" || policy == "tcp") && descriptor.tcp) {
-    if (auto t = transports::TCP(descriptor.tcp->address, timeout))
+    if (auto t = transports::TCP(descriptor.tcp->address, timeout, peers))
       out.push_back({"tcp", policy == "auto", std::move(*t)});
   }
   return out;
@@ -75,7 +75,7 @@ ConnectionView Client::GetStatus(const common::ContextPtr& ctx, const std::strin
   auto loaded = credentials::Loader{config_.DescriptorPath, config_.CredentialPath}.Load();
   if (!loaded) return credentialFailure(loaded.error(), config_);
 
-  std::vector<candidate> candidates = buildCandidates(policy, loaded->descriptor, config_.Timeout);
+  std::vector<candidate> candidates = buildCandidates(policy, loaded->descriptor, config_.Timeout, config_.Peers);
   if (candidates.empty())
     return withState(compatibleOffline(), "installed_offline", "transport_unavailable", "所选控制通道不可用");
 
@@ -101,7 +101,7 @@ common::Status Client::withControl(const common::ContextPtr& ctx, const std::str
     ConnectionView view = credentialFailure(loaded.error(), config_);
     return fail(localAPIError(view.ErrorCode, view.Message));
   }
-  std::vector<candidate> candidates = buildCandidates(policy, loaded->descriptor, config_.Timeout);
+  std::vector<candidate> candidates = buildCandidates(policy, loaded->descriptor, config_.Timeout, config_.Peers);
   if (candidates.empty()) return fail(localAPIError("transport_unavailable", "所选控制通道不可用"));
 
   common::Error last;

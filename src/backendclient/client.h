@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backendclient/config.h"
@@ -28,6 +29,13 @@ using RequestFunction =
     std::function<common::Status(transports::HttpClient& client, const std::string& baseURL, const std::string& token)>;
 
 using Ctx = common::ContextPtr;
+
+// The caller's idempotency key goes into a request header as it is: no control characters
+// (CR and LF would end the header early) and at most kMaxIdempotencyKeyBytes bytes. Empty is fine.
+inline constexpr size_t kMaxIdempotencyKeyBytes = 256;
+inline constexpr const char* kIdempotencyKeyInvalid = "idempotency_key_invalid";
+inline constexpr const char* kIdempotencyKeyInvalidMessage = "操作幂等键无效：含控制字符或超过 256 字节";
+bool isValidIdempotencyKey(std::string_view key);
 
 class Client {
  public:
@@ -61,7 +69,8 @@ class Client {
   CertificateResult CertificateAction(const Ctx& ctx, const std::string& policy, const std::string& action) const;
   CertificateExportResult ExportRootCertificate(const Ctx& ctx, const std::string& policy) const;
 
-  // Engine actions, operations and trials.
+  // Engine actions, operations and trials. A key that isValidIdempotencyKey refuses is answered
+  // with kIdempotencyKeyInvalid before anything is sent.
   OperationResult SubmitEngineAction(const Ctx& ctx, const std::string& policy, const std::string& action,
                                      const std::string& idempotencyKey) const;
   OperationResult GetEngineOperation(const Ctx& ctx, const std::string& policy, const std::string& operationID) const;
@@ -126,7 +135,8 @@ struct candidate {
 
 // Transports that cannot be built are skipped.
 std::vector<candidate> buildCandidates(const std::string& policy, const credentials::Descriptor& descriptor,
-                                       Duration timeout);
+                                       Duration timeout,
+                                       transports::TrustedPeers peers = transports::TrustedPeers::RootOrUser);
 
 // The view for a failed descriptor or token load.
 ConnectionView credentialFailure(const common::Error& error, const Config& config);

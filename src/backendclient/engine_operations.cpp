@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "backendclient/operation_support.h"
 
 namespace nbr::backendclient {
@@ -79,12 +81,26 @@ TrialResult trialCall(const Client& client, const Ctx& ctx, const std::string& p
 
 }  // namespace
 
+bool isValidIdempotencyKey(std::string_view key) {
+  if (key.size() > kMaxIdempotencyKeyBytes) return false;
+  return std::none_of(key.begin(), key.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
 OperationResult Client::SubmitEngineAction(const Ctx& ctx, const std::string& policy, const std::string& action,
                                            const std::string& idempotencyKey) const {
   if (action != "start" && action != "stop" && action != "reload") {
     OperationResult result;
     result.errorCode = "engine_action_invalid";
     result.message = "服务操作无效";
+    return result;
+  }
+  if (!isValidIdempotencyKey(idempotencyKey)) {
+    OperationResult result;
+    result.errorCode = kIdempotencyKeyInvalid;
+    result.message = kIdempotencyKeyInvalidMessage;
     return result;
   }
   // Fixed before the transport loop: a retry over TCP carries the same key, also an empty one.

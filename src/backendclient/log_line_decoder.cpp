@@ -97,6 +97,7 @@ class LogLineSax {
   bool binary(binary_t&) { return false; }
 
   bool start_object(std::size_t n) {
+    if (!enter()) return false;
     if (fields_) return fieldsEvent([&] { return fields_->start_object(n); }, +1);
     if (skip_ > 0) {
       ++skip_;
@@ -130,6 +131,7 @@ class LogLineSax {
   }
 
   bool end_object() {
+    --nesting_;
     if (fields_) return fieldsEvent([&] { return fields_->end_object(); }, -1);
     if (skip_ > 0) {
       --skip_;
@@ -140,22 +142,20 @@ class LogLineSax {
   }
 
   bool start_array(std::size_t n) {
+    if (!enter()) return false;
     if (fields_) return fieldsEvent([&] { return fields_->start_array(n); }, +1);
     if (skip_ > 0) {
       ++skip_;
       return true;
     }
     if (depth_ == 0) return false;  // the line must be an object
-    if (pending_ == kEntryFields) {
-      openFields();
-      return fieldsEvent([&] { return fields_->start_array(n); }, +1);
-    }
     markContainer();
     ++skip_;
     return true;
   }
 
   bool end_array() {
+    --nesting_;
     if (fields_) return fieldsEvent([&] { return fields_->end_array(); }, -1);
     --skip_;
     return true;
@@ -164,17 +164,15 @@ class LogLineSax {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
  private:
+  // The same depth limit as every other decoder of daemon JSON, counted over the whole line.
+  bool enter() { return ++nesting_ <= common::kMaxJsonDepth; }
+
   // A scalar for the pending slot; `asJson` makes it a document where one is kept.
   template <typename Apply, typename AsJson>
   bool scalar(Apply&& apply, AsJson&& asJson) {
     if (skip_ > 0) return true;
     if (depth_ == 0) return asJson().is_null();  // a line of another scalar is no record
     if (pending_ == kUnknown) return true;
-    if (pending_ == kEntryFields) {
-      entry().fields = asJson();
-      bad_[kEntryFields] = false;
-      return true;
-    }
     if (pending_ == kEntry) startEntryValue();
     bad_[pending_] = false;
     apply(pending_);
@@ -251,6 +249,9 @@ class LogLineSax {
       case kEntryOperationId:
         entry().operationId.clear();
         break;
+      case kEntryFields:
+        entry().fields = Json();
+        break;
       default:
         break;
     }
@@ -312,6 +313,7 @@ class LogLineSax {
   Json fieldsDoc_;
   std::optional<nlohmann::detail::json_sax_dom_parser<Json>> fields_;
   int fieldsDepth_ = 0;
+  size_t nesting_ = 0;  // arrays and objects open on the line
 };
 
 }  // namespace

@@ -80,10 +80,10 @@ class LineReader {
 bool decodeLine(std::string_view line, LogStreamEvent& event) { return decodeLogStreamLine(line, event); }
 
 bool decodeLine(std::string_view line, ConnectionStreamEvent& event) {
-  auto json = common::Json::parse(line, nullptr, false);
-  if (json.is_discarded()) return false;
+  auto json = common::decodeValue(line);
+  if (!json) return false;
   try {
-    return common::decodeRecord(json, event).has_value();
+    return common::decodeRecord(*json, event).has_value();
   } catch (const common::Json::exception&) {
     return false;
   }

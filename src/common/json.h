@@ -21,9 +21,18 @@ namespace nbr::common {
 
 using Json = nlohmann::ordered_json;
 
+// The deepest nesting of arrays and objects accepted from outside. Deeper documents are refused
+// while parsing: writing one out again (to the page) recurses once per level.
+inline constexpr size_t kMaxJsonDepth = 64;
+
 // Parses the first JSON value within the first `limit` bytes of `data`; anything after that
-// value is ignored. A value cut short by the limit is an error.
+// value is ignored. A value cut short by the limit, or nested deeper than kMaxJsonDepth, is an
+// error.
 Result<Json> decodeFirstValue(std::string_view data, size_t limit);
+
+// Parses `data` as exactly one JSON value (white space around it allowed), nested at most
+// kMaxJsonDepth deep.
+Result<Json> decodeValue(std::string_view data);
 
 // Encodes compactly, as the daemon and the page expect.
 std::string encode(const Json& value);

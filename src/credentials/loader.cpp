@@ -41,12 +41,9 @@ common::Result<Loaded> Loader::Load() const {
 
   Loaded out;
   // The whole file must be one JSON document.
-  common::Json doc;
-  try {
-    doc = common::Json::parse(raw);
-  } catch (const common::Json::exception&) {
-    return fail("控制连接描述无效");
-  }
+  auto parsed = common::decodeValue(raw);
+  if (!parsed) return fail("控制连接描述无效");
+  const common::Json& doc = *parsed;
   if ((!doc.is_object() && !doc.is_null()) || !common::decodeRecord(doc, out.descriptor))
     return fail("控制连接描述无效");
   if (out.descriptor.schemaVersion != 1 || out.descriptor.apiVersion.empty()) return fail("控制连接描述版本不受支持");

@@ -10,6 +10,8 @@ linuxhelper::StatusClientFactory controlStatusClient() {
     config.DescriptorPath = descriptorPath;
     config.CredentialPath = credentialPath;
     config.Timeout = timeout;
+    // Root talks to root's daemon only.
+    config.Peers = transports::TrustedPeers::RootOnly;
     auto client = std::make_shared<backendclient::Client>(config);
     return [client](const common::ContextPtr& ctx, const std::string& policy) {
       backendclient::ConnectionView v = client->GetStatus(ctx, policy);

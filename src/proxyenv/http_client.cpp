@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "proxyenv/environment.h"
+#include "proxyenv/redact.h"
 
 namespace nbr::proxyenv {
 namespace {
@@ -95,11 +96,12 @@ common::Result<std::string> resolveEntry(const std::string& url, const std::stri
 
 }  // namespace
 
-void applyProxy(CURL* handle, const Policy* policy, const ProxyConfig& config, const std::string& url) {
+std::string applyProxy(CURL* handle, const Policy* policy, const ProxyConfig& config, const std::string& url) {
   std::string proxy = policy && policy->Use() ? proxyFor(config, url) : std::string();
   // An empty proxy means "none"; an empty exclusion list keeps libcurl from reading no_proxy.
   curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
+  return proxy;
 }
 
 HTTPClient NewHTTPClient(std::shared_ptr<const Policy> policy, std::chrono::milliseconds timeout) {
@@ -152,7 +154,7 @@ common::Result<HTTPResponse> HTTPClient::Get(const common::ContextPtr& ctx, cons
     resolve.reset(curl_slist_append(nullptr, entry.c_str()));
     curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
   }
-  applyProxy(e, policy.get(), proxyConfig ? *proxyConfig : startupProxyConfig(), url);
+  const std::string proxy = applyProxy(e, policy.get(), proxyConfig ? *proxyConfig : startupProxyConfig(), url);
 
   CURLM* multi = curl_multi_init();
   if (!multi) return fail("HTTP client unavailable");
@@ -189,7 +191,8 @@ common::Result<HTTPResponse> HTTPClient::Get(const common::ContextPtr& ctx, cons
   if (code == CURLE_WRITE_ERROR && t.response.bodyLimitReached) code = CURLE_OK;
   if (code != CURLE_OK) {
     if (auto why = ctx->err()) return fail(*why);
-    std::string text = errbuf[0] ? errbuf : curl_easy_strerror(code);
+    // libcurl names the proxy, password included, in some of its texts.
+    std::string text = redactCredentials(errbuf[0] ? errbuf : curl_easy_strerror(code), proxy);
     Error err = Error::make(text);
     if (code == CURLE_OPERATION_TIMEDOUT) err = Error::deadlineExceeded().replaceText(text);
     return fail(err);

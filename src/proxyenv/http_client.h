@@ -51,7 +51,7 @@ HTTPClient NewHTTPClient(std::shared_ptr<const Policy> policy, std::chrono::mill
 
 // Sets CURLOPT_PROXY and CURLOPT_NOPROXY on `handle` for a request to `url`: the proxy of the
 // configuration when the policy's flag is on and the address is not excluded, otherwise an
-// explicit "no proxy".
-void applyProxy(CURL* handle, const Policy* policy, const ProxyConfig& config, const std::string& url);
+// explicit "no proxy". Returns the proxy set ("" for none).
+std::string applyProxy(CURL* handle, const Policy* policy, const ProxyConfig& config, const std::string& url);
 
 }  // namespace nbr::proxyenv

@@ -61,30 +61,34 @@ struct Connection {
 
 namespace {
 
-// Lets a context's cancellation reach the one operation that is running on a connection; once
-// detached, a late cancellation does nothing.
+// Lets a context's cancellation reach the one operation that is running on a connection. A
+// context may run its callbacks on another thread after the operation has finished and the
+// connection is gone, so the pointer is only used under the lock, and detach clears it: once
+// detached, a late cancellation touches nothing.
 class CancelHook : public std::enable_shared_from_this<CancelHook> {
  public:
   explicit CancelHook(Connection& conn) : conn_(&conn) {}
   void fire() {
     std::lock_guard lock(mu_);
     if (!conn_) return;
-    asio::post(conn_->ioc, [self = shared_from_this()] {
-      if (self->active_) {
-        boost::system::error_code ignored;
-        self->conn_->socket.cancel(ignored);
-      }
-    });
+    asio::post(conn_->ioc, [self = shared_from_this()] { self->cancelSocket(); });
   }
   void detach() {
     std::lock_guard lock(mu_);
-    active_ = false;
+    conn_ = nullptr;
   }
 
  private:
+  // Runs on the connection's own thread, inside its io_context.
+  void cancelSocket() {
+    std::lock_guard lock(mu_);
+    if (!conn_) return;
+    boost::system::error_code ignored;
+    conn_->socket.cancel(ignored);
+  }
+
   std::mutex mu_;
   Connection* conn_;
-  bool active_ = true;  // read and written on the connection's own thread, or under mu_
 };
 
 // Runs one asynchronous operation on the connection's own io_context until it completes, the
@@ -120,7 +124,7 @@ common::Result<size_t> runOperation(Connection& conn, const common::ContextPtr& 
   }
   registration.release();
   hook->detach();
-  // Run the posted cancellation, if any, while the hook is inactive.
+  // Drop the posted cancellation, if any, now that the hook is detached.
   conn.ioc.restart();
   conn.ioc.poll();
   if (!result) return transferred;
@@ -252,6 +256,28 @@ size_t HttpClient::idleConnections() const {
 
 namespace {
 
+constexpr size_t kMaxHeaderName = 256;
+constexpr size_t kMaxHeaderValue = 8192;
+
+bool isValidHeaderField(std::string_view name, std::string_view value) {
+  const auto control = [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  };
+  const auto tab = [](char c) { return c == '\t'; };
+  if (name.empty() || name.size() > kMaxHeaderName || value.size() > kMaxHeaderValue) return false;
+  if (std::any_of(name.begin(), name.end(), [](char c) { return c == ':' || c == ' ' || c < 0x21 || c == 0x7f; }))
+    return false;
+  return std::none_of(value.begin(), value.end(), [&](char c) { return control(c) && !tab(c); });
+}
+
+// A header name for an error text, without control characters.
+std::string printable(std::string_view name) {
+  std::string out;
+  for (char c : name.substr(0, 64)) out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
+  return out;
+}
+
 // "http://host:port/path?q" -> "/path?q".
 std::string requestTarget(const std::string& url) {
   std::string_view rest = url;
@@ -264,6 +290,11 @@ std::string requestTarget(const std::string& url) {
 }  // namespace
 
 common::Result<std::unique_ptr<Response>> HttpClient::send(const common::ContextPtr& ctx, Request request) {
+  // Beast writes names and values as they are (a CR or LF would end the header early) and throws
+  // on very long ones. The error names the field only: values may be secrets.
+  for (const auto& [name, value] : request.headers.fields()) {
+    if (!isValidHeaderField(name, value)) return fail("invalid request header field \"" + printable(name) + "\"");
+  }
   std::optional<Clock::time_point> deadline;
   if (Duration limit = timeout(); limit > Duration::zero()) deadline = Clock::now() + limit;
   deadline = earliest(deadline, ctx->deadline());
@@ -278,7 +309,10 @@ common::Result<std::unique_ptr<Response>> HttpClient::send(const common::Context
   req.prepare_payload();
 
   // A pooled connection may have been closed by the daemon while idle; such a failure before
-  // any answer arrived is retried once on a fresh connection.
+  // any answer arrived is retried once on a fresh connection. But the same failure follows a
+  // request the daemon read and carried out before its answer was lost, so a request goes out
+  // again only when repeating it is harmless, or when none of it was written.
+  const bool repeatable = request.method == "GET" || !request.headers.get("Idempotency-Key").value_or("").empty();
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Connection> conn = attempt == 0 ? pool_->take() : nullptr;
     const bool reused = conn != nullptr;
@@ -286,8 +320,14 @@ common::Result<std::unique_ptr<Response>> HttpClient::send(const common::Context
       conn = std::make_unique<Connection>();
       TRY(dialer_(*conn, ctx, deadline));
     }
-    auto wrote = runOperation(*conn, ctx, deadline,
-                              [&](auto handler) { http::async_write(conn->socket, req, std::move(handler)); });
+    size_t written = 0;
+    auto wrote = runOperation(*conn, ctx, deadline, [&](auto handler) {
+      http::async_write(conn->socket, req,
+                        [&written, handler = std::move(handler)](boost::system::error_code ec, size_t n) mutable {
+                          written = n;
+                          handler(ec, n);
+                        });
+    });
     auto response = std::unique_ptr<Response>(new Response());
     common::Result<size_t> header = wrote;
     if (wrote) {
@@ -296,7 +336,8 @@ common::Result<std::unique_ptr<Response>> HttpClient::send(const common::Context
       });
     }
     if (!header) {
-      if (reused && !ctx->done() && !(deadline && Clock::now() >= *deadline)) continue;
+      const bool retry = reused && (repeatable || written == 0);
+      if (retry && !ctx->done() && !(deadline && Clock::now() >= *deadline)) continue;
       return fail(header.error());
     }
     auto& msg = response->parser_->parser.get();
@@ -328,9 +369,20 @@ common::Status connectSocket(Connection& conn, const common::ContextPtr& ctx, st
 
 }  // namespace
 
-Dialer unixDialer(std::string path, Duration connectLimit) {
-  return [path = std::move(path), connectLimit](Connection& conn, const common::ContextPtr& ctx,
-                                                std::optional<Clock::time_point> deadline) -> common::Status {
+namespace {
+
+// Refuses the connection when the other end belongs to an untrusted user; the same text for
+// both transports, before anything is written.
+common::Status checkPeer(const std::string& where, uid_t uid, TrustedPeers rule) {
+  if (isTrustedPeer(uid, rule)) return {};
+  return fail(where + ": peer runs as untrusted uid " + std::to_string(uid));
+}
+
+}  // namespace
+
+Dialer unixDialer(std::string path, Duration connectLimit, TrustedPeers rule) {
+  return [path = std::move(path), connectLimit, rule](Connection& conn, const common::ContextPtr& ctx,
+                                                      std::optional<Clock::time_point> deadline) -> common::Status {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) return fail("dial unix " + path + ": socket path too long");
@@ -343,14 +395,12 @@ Dialer unixDialer(std::string path, Duration connectLimit) {
     socklen_t len = sizeof peer;
     if (getsockopt(conn.socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0)
       return fail(Error::fromErrno(errno, "dial unix " + path + ": peer credentials"));
-    if (peer.uid != 0 && peer.uid != getuid())
-      return fail("dial unix " + path + ": peer runs as untrusted uid " + std::to_string(peer.uid));
-    return {};
+    return checkPeer("dial unix " + path, peer.uid, rule);
   };
 }
 
-Dialer tcpDialer(std::string host, uint16_t port, Duration connectLimit, Duration keepAlive) {
-  return [host = std::move(host), port, connectLimit, keepAlive](
+Dialer tcpDialer(std::string host, uint16_t port, Duration connectLimit, Duration keepAlive, TrustedPeers rule) {
+  return [host = std::move(host), port, connectLimit, keepAlive, rule](
              Connection& conn, const common::ContextPtr& ctx,
              std::optional<Clock::time_point> deadline) -> common::Status {
     sockaddr_in addr{};
@@ -360,6 +410,12 @@ Dialer tcpDialer(std::string host, uint16_t port, Duration connectLimit, Duratio
     auto limit = connectLimit > Duration::zero() ? earliest(deadline, Clock::now() + connectLimit) : deadline;
     TRY(connectSocket(conn, ctx, limit, AF_INET, IPPROTO_TCP, reinterpret_cast<const sockaddr*>(&addr), sizeof addr));
     int fd = conn.socket.native_handle();
+    // A port is no proof of who listens on it: after the daemon stopped, any local user may have
+    // bound the port a stale descriptor names.
+    const std::string where = "dial tcp " + host + ":" + std::to_string(port);
+    auto owner = tcpPeerOwner(fd);
+    if (!owner) return fail(owner.error().wrap(where));
+    TRY(checkPeer(where, *owner, rule));
     int on = 1;
     int secs = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(keepAlive).count());
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);

@@ -15,6 +15,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "transports/peer_owner.h"
 
 namespace nbr::transports {
 
@@ -99,8 +100,9 @@ class HttpClient {
   std::shared_ptr<Pool> pool_;
 };
 
-// Dialers. The Unix one also requires the peer to run as root or as this user.
-Dialer unixDialer(std::string path, Duration connectLimit);
-Dialer tcpDialer(std::string host, uint16_t port, Duration connectLimit, Duration keepAlive);
+// Dialers. Both refuse a peer whose socket belongs to a user that `rule` does not trust.
+Dialer unixDialer(std::string path, Duration connectLimit, TrustedPeers rule = TrustedPeers::RootOrUser);
+Dialer tcpDialer(std::string host, uint16_t port, Duration connectLimit, Duration keepAlive,
+                 TrustedPeers rule = TrustedPeers::RootOrUser);
 
 }  // namespace nbr::transports

@@ -8,15 +8,16 @@ namespace nbr::transports {
 
 using common::fail;
 
-common::Result<Transport> IPC(const std::string& kind, const std::string& address, Duration timeout) {
+common::Result<Transport> IPC(const std::string& kind, const std::string& address, Duration timeout,
+                              TrustedPeers peers) {
   if (kind != "unix" || address.empty()) return fail("Unix Socket 连接描述无效");
   Transport t;
-  t.client = std::make_shared<HttpClient>(kUnixPlaceholderHost, timeout, unixDialer(address, kUnixConnectLimit));
+  t.client = std::make_shared<HttpClient>(kUnixPlaceholderHost, timeout, unixDialer(address, kUnixConnectLimit, peers));
   t.baseURL = std::string("http://") + kUnixPlaceholderHost;
   return t;
 }
 
-common::Result<Transport> TCP(const std::string& address, Duration timeout) {
+common::Result<Transport> TCP(const std::string& address, Duration timeout, TrustedPeers peers) {
   const auto refuse = [] { return fail("备用 TCP 地址不是 127.0.0.1"); };
   // host:port, where an IPv6 host would be bracketed; only the plain IPv4 form can qualify.
   auto colon = address.rfind(':');
@@ -31,7 +32,7 @@ common::Result<Transport> TCP(const std::string& address, Duration timeout) {
     return refuse();
   Transport t;
   t.client = std::make_shared<HttpClient>(address, timeout,
-                                          tcpDialer(host, static_cast<uint16_t>(port), timeout, kTCPKeepAlive));
+                                          tcpDialer(host, static_cast<uint16_t>(port), timeout, kTCPKeepAlive, peers));
   t.baseURL = "http://" + address;
   return t;
 }

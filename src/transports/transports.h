@@ -20,8 +20,11 @@ struct Transport {
   std::string baseURL;  // request URLs are baseURL + path
 };
 
-common::Result<Transport> IPC(const std::string& kind, const std::string& address, Duration timeout);
+// Both refuse a daemon whose socket belongs to a user that `peers` does not trust.
+common::Result<Transport> IPC(const std::string& kind, const std::string& address, Duration timeout,
+                              TrustedPeers peers = TrustedPeers::RootOrUser);
 // Only the IPv4 loopback 127.0.0.1 with a port qualifies.
-common::Result<Transport> TCP(const std::string& address, Duration timeout);
+common::Result<Transport> TCP(const std::string& address, Duration timeout,
+                              TrustedPeers peers = TrustedPeers::RootOrUser);
 
 }  // namespace nbr::transports

@@ -2,18 +2,34 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace nbr::backendclient {
 namespace {
+
+// `levels` arrays inside each other.
+std::string nested(size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 // The decoder must accept and refuse exactly what decoding the parsed document does, and give
 // the same event.
 TEST(LogLineDecoderTest, AgreesWithTheDocumentDecoder) {
-  const char* lines[] = {
+  const std::string lines[] = {
       R"({"type":"log","entry":{"cursor":7,"time":"t","level":"info","component":"engine","event":"e","message":"m","fields":{"host":"a","n":[1,{"x":null}],"f":1.5,"neg":-3,"ok":true},"operationId":"op-1"},"cursor":7})",
       R"({"type":"heartbeat","time":"2026-12-15T10:00:00Z"})",
       R"({"type":"gap","earliestCursor":18446744073709551615})",
+      // Fields are an object or nothing.
       R"({"type":"log","entry":{"cursor":1,"fields":"plain"},"cursor":1})",
       R"({"type":"log","entry":{"cursor":1,"fields":[1,2,3]},"cursor":1})",
+      R"({"type":"log","entry":{"cursor":1,"fields":7},"cursor":1})",
+      R"({"type":"log","entry":{"cursor":1,"fields":true},"cursor":1})",
+      R"({"type":"log","entry":{"cursor":1,"fields":{"a":1},"fields":[]},"cursor":1})",
+      R"({"type":"log","entry":{"cursor":1,"fields":[],"fields":{"a":1}},"cursor":1})",
+      R"({"type":"log","entry":{"cursor":1,"fields":{"a":1},"fields":null},"cursor":1})",
+      // At most 64 levels, wherever they are.
+      R"({"type":"log","entry":{"cursor":1,"fields":{"a":)" + nested(61) + "}}}",
+      R"({"type":"log","entry":{"cursor":1,"fields":{"a":)" + nested(62) + "}}}",
+      R"({"type":"log","unknown":)" + nested(63) + "}",
+      R"({"type":"log","unknown":)" + nested(64) + "}",
       R"({"type":"log","entry":{"cursor":1,"fields":null,"message":null},"cursor":null})",
       R"({"type":"log","entry":null})",
       R"({"type":"log","extra":{"deep":[{"a":[1,2,{"b":"c"}]}]},"entry":{"unknown":{"x":[1]},"cursor":2},"cursor":2})",
@@ -49,14 +65,14 @@ TEST(LogLineDecoderTest, AgreesWithTheDocumentDecoder) {
       R"({"type":"\u00e9\ud83d\ude00"})",
   };
   int accepted = 0, refused = 0;
-  for (const char* line : lines) {
-    SCOPED_TRACE(line);
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line.substr(0, 200));
     LogStreamEvent viaDocument;
     bool documentOk = false;
-    auto json = common::Json::parse(line, nullptr, false);
-    if (!json.is_discarded()) {
+    auto json = common::decodeValue(line);
+    if (json) {
       try {
-        documentOk = common::decodeRecord(json, viaDocument).has_value();
+        documentOk = common::decodeRecord(*json, viaDocument).has_value();
       } catch (const common::Json::exception&) {
       }
     }
@@ -73,8 +89,31 @@ TEST(LogLineDecoderTest, AgreesWithTheDocumentDecoder) {
     }
   }
   // The table holds both kinds in number.
-  EXPECT_EQ(accepted, 16);
-  EXPECT_EQ(refused, 22);
+  EXPECT_EQ(accepted, 18);
+  EXPECT_EQ(refused, 29);
+}
+
+TEST(LogLineDecoderTest, FieldsThatAreNoObjectOrTooDeepAreRefused) {
+  struct Case {
+    std::string line;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"type":"log","entry":{"cursor":1,"fields":{"a":[1]}},"cursor":1})", true},
+      {R"({"type":"log","entry":{"cursor":1,"fields":null},"cursor":1})", true},
+      {R"({"type":"log","entry":{"cursor":1,"fields":"plain"},"cursor":1})", false},
+      {R"({"type":"log","entry":{"cursor":1,"fields":[1,2,3]},"cursor":1})", false},
+      {R"({"type":"log","entry":{"cursor":1,"fields":{"a":)" + nested(61) + "}}}", true},
+      {R"({"type":"log","entry":{"cursor":1,"fields":{"a":)" + nested(62) + "}}}", false},
+      // A 1 MiB line of brackets, as a log field and as the whole line.
+      {R"({"type":"log","entry":{"cursor":1,"fields":{"a":)" + nested(512 * 1024) + "}}}", false},
+      {std::string(1 << 20, '['), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 120));
+    LogStreamEvent event;
+    EXPECT_EQ(decodeLogStreamLine(c.line, event), c.ok);
+  }
 }
 
 }  // namespace

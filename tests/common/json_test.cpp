@@ -63,6 +63,41 @@ TEST(JsonTest, FirstValueOnlyWithinTheByteLimit) {
   EXPECT_FALSE(decodeFirstValue(R"({"a":)", 100));
 }
 
+// Daemon JSON nested deeper than 64 levels is refused while parsing: writing such a value out
+// again (to the page) would recurse once per level and could exhaust the stack.
+TEST(JsonTest, NestingDeeperThan64IsRefused) {
+  const auto arrays = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  std::string objects64;
+  for (int i = 0; i < 63; ++i) objects64 += R"({"a":)";
+  objects64 += "{}" + std::string(63, '}');
+  const size_t big = 512 * 1024;  // a 1 MiB line
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"64 arrays", arrays(64), true},
+      {"65 arrays", arrays(65), false},
+      {"64 objects", objects64, true},
+      {"65 objects", R"({"a":)" + objects64 + "}", false},
+      {"64 levels after a sibling", "[1,[2]," + arrays(63) + "]", true},
+      {"65 levels inside an object", R"({"x":[)" + arrays(63) + "]}", false},
+      {"1 MiB of nesting", arrays(big), false},
+      {"1 MiB of opening brackets", std::string(2 * big, '['), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto decoded : {decodeFirstValue(c.text, 4 << 20), decodeValue(c.text)}) {
+      EXPECT_EQ(decoded.has_value(), c.ok);
+      // What is accepted can be written out again.
+      if (decoded) {
+        EXPECT_EQ(encode(*decoded), c.text);
+      }
+    }
+  }
+}
+
 TEST(JsonTest, NullListIsKeptApartFromEmptyListAndOmissionRules) {
   Json j = Json::object();
   std::optional<std::vector<Inner>> never;

@@ -14,7 +14,7 @@ Result<Fault> faultFromJson(const Json& value) {
   if (!value.is_object()) return fail("fault must be an object");
   static const std::set<std::string> known = {"route",  "transport",     "delayMs",     "hang",
                                               "status", "errorEnvelope", "contentType", "body",
-                                              "padTo",  "cutBody",       "times"};
+                                              "padTo",  "cutBody",       "dropAnswer",  "times"};
   for (const auto& [key, member] : value.items())
     if (!known.contains(key)) return fail("unknown fault key \"" + key + "\"");
   Fault f;
@@ -27,6 +27,7 @@ Result<Fault> faultFromJson(const Json& value) {
   TRY(readField(value, "body", f.body));
   TRY(readField(value, "padTo", f.padTo));
   TRY(readField(value, "cutBody", f.cutBody));
+  TRY(readField(value, "dropAnswer", f.dropAnswer));
   TRY(readField(value, "times", f.times));
   if (auto it = value.find("errorEnvelope"); it != value.end() && !it->is_null()) f.errorEnvelope = *it;
   if (f.transport != "*" && f.transport != "unix" && f.transport != "tcp")

@@ -109,6 +109,12 @@ void ControlSession::answer(uint64_t journalId, std::optional<Fault> fault) {
   request.body = request_.body();
   request.transport = transport_;
   auto reply = std::make_shared<Reply>(core_->api.answer(request));
+  if (fault && fault->dropAnswer) {
+    // As if the daemon went away after doing the work: the client cannot know it was done.
+    if (reply->afterWrite) reply->afterWrite();
+    close();
+    return;
+  }
   if (reply->delayMs > 0) {
     // A long-running request (a benchmark): the answer comes when it is done.
     timer_.expires_after(std::chrono::milliseconds(reply->delayMs));

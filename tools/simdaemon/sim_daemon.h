@@ -61,6 +61,7 @@ struct Fault {
   std::optional<std::string> body;         // replace the body verbatim (bad or truncated JSON)
   size_t padTo = 0;                        // pad a JSON body with white space up to this many bytes
   bool cutBody = false;                    // announce the full length, send half, close the connection
+  bool dropAnswer = false;                 // carry the request out, then close without answering
   int times = -1;                          // how many requests it applies to; -1 for all
 };
 

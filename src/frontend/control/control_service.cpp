@@ -273,6 +273,9 @@ bc::OperationResult refusal(std::string code, std::string message) {
 bc::OperationResult ControlService::RunEngineAction(const Policy& policy, const std::string& action,
                                                     const std::string& idempotencyKey) {
   if (initErr_) return pathsUnavailable<bc::OperationResult>();
+  // Before the preflight, which already talks to the daemon.
+  if (!bc::isValidIdempotencyKey(idempotencyKey))
+    return refusal(bc::kIdempotencyKeyInvalid, bc::kIdempotencyKeyInvalidMessage);
   if (action == "start" && parts_.handoff && handoff_.failed()) {
     parts_.handoff->restartHandoff();
     return refusal("backend_handoff_retry_started", "后台服务交接失败，已重新开始交接；完成后再启动网络服务");
