@@ -5,6 +5,7 @@
 #include "appupdate/official_url.h"
 #include "appupdate/text.h"
 #include "appupdate/version.h"
+#include "common/error_codes.h"
 #include "proxyenv/redact.h"
 
 namespace nbr::appupdate {
@@ -62,7 +63,7 @@ CheckResult Checker::Check(const common::ContextPtr& ctx) const {
   s.arch = Arch;
   auto manifest = fetch(ctx);
   if (!manifest) {
-    s.errorCode = "update_manifest_unavailable";
+    s.errorCode = errc::UpdateManifestUnavailable;
     // The transfer's text may name the proxy; no credential of it reaches the page.
     s.message = "检查更新失败：" + proxyenv::redactCredentials(manifest.error().text());
     return r;
@@ -75,7 +76,7 @@ CheckResult Checker::Check(const common::ContextPtr& ctx) const {
   if (complete) s.downloadUrl = found->second.URL;
   auto order = compareVersions(manifest->Version, CurrentVersion);
   if (!order) {
-    s.errorCode = "update_version_invalid";
+    s.errorCode = errc::UpdateVersionInvalid;
     s.message = "版本信息无效：" + order.error().text();
   } else {
     s.success = true;

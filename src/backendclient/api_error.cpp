@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/error_codes.h"
+
 namespace nbr::backendclient {
 
 using common::readField;
@@ -54,7 +56,7 @@ APIError decodeAPIError(transports::Response& response) {
   }
   out.Status = response.status();
   if (out.Status == 401 && out.Code.empty()) {
-    out.Code = "authentication_failed";
+    out.Code = errc::AuthenticationFailed;
     out.Message = "控制凭据被拒绝";
   }
   return out;
@@ -62,9 +64,9 @@ APIError decodeAPIError(transports::Response& response) {
 
 std::pair<std::string, std::string> errorView(const common::Error& error) {
   if (const APIError* api = error.find<APIError>()) return {api->Code, api->text()};
-  if (common::isDeadlineExceeded(error)) return {"control_timeout", "控制服务响应超时"};
+  if (common::isDeadlineExceeded(error)) return {errc::ControlTimeout, "控制服务响应超时"};
   if (common::isCanceled(error)) return {"canceled", "请求已取消"};
-  return {"control_unreachable", "无法连接后端进程"};
+  return {errc::ControlUnreachable, "无法连接后端进程"};
 }
 
 }  // namespace nbr::backendclient

@@ -1,6 +1,7 @@
 #include <openssl/evp.h>
 
 #include "backendclient/operation_support.h"
+#include "common/error_codes.h"
 #include "common/media_type.h"
 
 namespace nbr::backendclient {
@@ -127,7 +128,7 @@ CertificateResult Client::CertificateAction(const Ctx& ctx, const std::string& p
                                             const std::string& action) const {
   if (action != "install" && action != "remove" && action != "reset") {
     CertificateResult result;
-    result.errorCode = "certificate_action_invalid";
+    result.errorCode = errc::CertificateActionInvalid;
     result.message = "证书操作无效";
     return result;
   }

@@ -6,6 +6,8 @@
 
 #include "backendclient/api_error.h"
 #include "backendclient/handshake.h"
+#include "common/error_codes.h"
+#include "common/service_states.h"
 
 namespace nbr::backendclient {
 
@@ -59,25 +61,26 @@ ConnectionView compatibleOffline() {
 ConnectionView credentialFailure(const common::Error& error, const Config& config) {
   ConnectionView base = compatibleOffline();
   if (!common::isNotExist(error))
-    return withState(base, "repair_required", "credential_invalid", "控制凭据或连接描述需要修复");
+    return withState(base, svcstate::RepairRequired, errc::CredentialInvalid, "控制凭据或连接描述需要修复");
   const bool descriptorMissing = existence(config.DescriptorPath) == ENOENT;
   const int token = existence(config.CredentialPath);
   if (descriptorMissing && token == 0)
-    return withState(base, "installed_offline", "descriptor_unavailable", "控制凭据已存在，但当前没有后端进程在线");
+    return withState(base, svcstate::InstalledOffline, errc::DescriptorUnavailable,
+                     "控制凭据已存在，但当前没有后端进程在线");
   if (descriptorMissing && token == ENOENT)
-    return withState(base, "not_installed", "service_not_installed", "尚未发现控制服务");
-  return withState(base, "repair_required", "credential_missing", "控制服务凭据不完整，需要修复");
+    return withState(base, svcstate::NotInstalled, errc::ServiceNotInstalled, "尚未发现控制服务");
+  return withState(base, svcstate::RepairRequired, errc::CredentialMissing, "控制服务凭据不完整，需要修复");
 }
 
 ConnectionView Client::GetStatus(const common::ContextPtr& ctx, const std::string& policy) const {
   if (!isValidPolicy(policy))
-    return withState(compatibleOffline(), "repair_required", "invalid_transport_policy", "控制通道策略无效");
+    return withState(compatibleOffline(), svcstate::RepairRequired, errc::InvalidTransportPolicy, "控制通道策略无效");
   auto loaded = credentials::Loader{config_.DescriptorPath, config_.CredentialPath}.Load();
   if (!loaded) return credentialFailure(loaded.error(), config_);
 
   std::vector<candidate> candidates = buildCandidates(policy, loaded->descriptor, config_.Timeout, config_.Peers);
   if (candidates.empty())
-    return withState(compatibleOffline(), "installed_offline", "transport_unavailable", "所选控制通道不可用");
+    return withState(compatibleOffline(), svcstate::InstalledOffline, errc::TransportUnavailable, "所选控制通道不可用");
 
   std::string lastCode;
   for (candidate& c : candidates) {
@@ -90,19 +93,19 @@ ConnectionView Client::GetStatus(const common::ContextPtr& ctx, const std::strin
     }
     lastCode = view.error().code;
   }
-  return withState(compatibleOffline(), "installed_offline", lastCode, "无法连接后端进程");
+  return withState(compatibleOffline(), svcstate::InstalledOffline, lastCode, "无法连接后端进程");
 }
 
 common::Status Client::withControl(const common::ContextPtr& ctx, const std::string& policy,
                                    const RequestFunction& request) const {
-  if (!isValidPolicy(policy)) return fail(localAPIError("invalid_transport_policy", "控制通道策略无效"));
+  if (!isValidPolicy(policy)) return fail(localAPIError(errc::InvalidTransportPolicy, "控制通道策略无效"));
   auto loaded = credentials::Loader{config_.DescriptorPath, config_.CredentialPath}.Load();
   if (!loaded) {
     ConnectionView view = credentialFailure(loaded.error(), config_);
     return fail(localAPIError(view.ErrorCode, view.Message));
   }
   std::vector<candidate> candidates = buildCandidates(policy, loaded->descriptor, config_.Timeout, config_.Peers);
-  if (candidates.empty()) return fail(localAPIError("transport_unavailable", "所选控制通道不可用"));
+  if (candidates.empty()) return fail(localAPIError(errc::TransportUnavailable, "所选控制通道不可用"));
 
   common::Error last;
   for (candidate& c : candidates) {

@@ -19,6 +19,7 @@
 #include "backendclient/stream_records.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/error_codes.h"
 #include "credentials/loader.h"
 #include "transports/transports.h"
 
@@ -33,7 +34,7 @@ using Ctx = common::ContextPtr;
 // The caller's idempotency key goes into a request header as it is: no control characters
 // (CR and LF would end the header early) and at most kMaxIdempotencyKeyBytes bytes. Empty is fine.
 inline constexpr size_t kMaxIdempotencyKeyBytes = 256;
-inline constexpr const char* kIdempotencyKeyInvalid = "idempotency_key_invalid";
+inline constexpr const char* kIdempotencyKeyInvalid = errc::IdempotencyKeyInvalid;
 inline constexpr const char* kIdempotencyKeyInvalidMessage = "操作幂等键无效：含控制字符或超过 256 字节";
 bool isValidIdempotencyKey(std::string_view key);
 

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "backendclient/operation_support.h"
+#include "common/error_codes.h"
 
 namespace nbr::backendclient {
 
@@ -45,7 +46,7 @@ NBR_JSON_RECORD(ProgressAnswer)
 template <typename R>
 void setWriteFailure(R& result, const common::Error& error) {
   detail::setFailure(result, error);
-  if (const APIError* api = error.find<APIError>(); api && api->Code == "config_revision_conflict") {
+  if (const APIError* api = error.find<APIError>(); api && api->Code == errc::ConfigRevisionConflict) {
     result.conflict = true;
     if (api->CurrentConfig) result.config = *api->CurrentConfig;
   }

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "backendclient/operation_support.h"
+#include "common/error_codes.h"
 
 namespace nbr::backendclient {
 
@@ -31,7 +32,7 @@ NBR_JSON_RECORD(ShutdownAnswer)
 
 // The lines a failed engine action shows when the daemon sent a detail.
 std::string failureDetail(const APIError& error) {
-  std::string text = error.Code == "trial_preflight_failed" ? "检测到关键服务错误" : error.Message;
+  std::string text = error.Code == errc::TrialPreflightFailed ? "检测到关键服务错误" : error.Message;
   if (!error.FailedComponent.empty()) text += "\n组件：" + error.FailedComponent;
   text += "\n错误：" + error.Detail;
   return text;
@@ -93,7 +94,7 @@ OperationResult Client::SubmitEngineAction(const Ctx& ctx, const std::string& po
                                            const std::string& idempotencyKey) const {
   if (action != "start" && action != "stop" && action != "reload") {
     OperationResult result;
-    result.errorCode = "engine_action_invalid";
+    result.errorCode = errc::EngineActionInvalid;
     result.message = "服务操作无效";
     return result;
   }
@@ -147,7 +148,7 @@ common::Status Client::ShutdownDaemon(const Ctx& ctx, const std::string& policy)
   if (!done) {
     // Nothing published, nothing to stop.
     const APIError* api = done.error().find<APIError>();
-    if (api && (api->Code == "descriptor_unavailable" || api->Code == "service_not_installed")) return {};
+    if (api && (api->Code == errc::DescriptorUnavailable || api->Code == errc::ServiceNotInstalled)) return {};
   }
   return done;
 }

@@ -4,6 +4,8 @@
 
 #include "backendclient/client.h"
 #include "backendclient/request.h"
+#include "common/error_codes.h"
+#include "common/service_states.h"
 
 namespace nbr::backendclient {
 
@@ -109,9 +111,9 @@ common::Status getJSON(const common::ContextPtr& ctx, transports::HttpClient& cl
 }
 
 std::string classifyError(const common::Error& error) {
-  if (error.find<CredentialRejected>()) return "authentication_failed";
-  if (common::isDeadlineExceeded(error)) return "control_timeout";
-  return "control_unreachable";
+  if (error.find<CredentialRejected>()) return errc::AuthenticationFailed;
+  if (common::isDeadlineExceeded(error)) return errc::ControlTimeout;
+  return errc::ControlUnreachable;
 }
 
 std::expected<ConnectionView, HandshakeFailure> handshake(const common::ContextPtr& ctx, transports::HttpClient& client,
@@ -122,11 +124,11 @@ std::expected<ConnectionView, HandshakeFailure> handshake(const common::ContextP
   if (auto r = getRecord(ctx, client, baseURL + "/v1/health", token, health); !r) return failed(r.error());
   if (major(health.apiVersion) != "1") {
     ConnectionView view = offlineBaseView();
-    view.ServiceState = "repair_required";
+    view.ServiceState = svcstate::RepairRequired;
     view.Compatible = false;
     view.APIVersion = health.apiVersion;
     view.DaemonVersion = health.daemonVersion;
-    view.ErrorCode = "api_version_incompatible";
+    view.ErrorCode = errc::APIVersionIncompatible;
     view.Message = "控制服务版本不兼容，请修复或升级服务";
     return view;
   }

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "backendclient/operation_support.h"
+#include "common/error_codes.h"
 
 namespace nbr::backendclient {
 
@@ -150,7 +151,7 @@ RulesResult Client::UpdateRules(const Ctx& ctx, const std::string& policy, uint6
                             if (current.config.revision != revision) {
                               APIError conflict;
                               conflict.Status = 409;
-                              conflict.Code = "config_revision_conflict";
+                              conflict.Code = errc::ConfigRevisionConflict;
                               conflict.Message = "规则配置已被其他客户端修改，请重新加载";
                               conflict.CurrentConfig = std::move(current.config);
                               return common::fail(conflict.toError());

@@ -1,4 +1,5 @@
 #include "backendclient/operation_support.h"
+#include "common/error_codes.h"
 
 namespace nbr::backendclient {
 
@@ -16,7 +17,7 @@ bool isUserFileSlot(const std::string& slot) {
 template <typename R>
 bool refuseSlot(const std::string& slot, R& result) {
   if (isUserFileSlot(slot)) return false;
-  result.errorCode = "user_file_invalid";
+  result.errorCode = errc::UserFileInvalid;
   result.message = "用户文件槽位无效";
   return true;
 }
@@ -129,7 +130,7 @@ UserFileImportResult Client::ImportUserFile(const Ctx& ctx, const std::string& p
       });
   if (!done) {
     detail::setFailure(result, done.error());
-    if (const APIError* api = done.error().find<APIError>(); api && api->Code == "user_file_conflict") {
+    if (const APIError* api = done.error().find<APIError>(); api && api->Code == errc::UserFileConflict) {
       result.conflict = true;
       if (api->CurrentUserFile) result.status = *api->CurrentUserFile;
     }

@@ -45,6 +45,8 @@ inline constexpr const char* EngineActionInvalid = "engine_action_invalid";
 inline constexpr const char* CertificateActionInvalid = "certificate_action_invalid";
 // A user-file slot the daemon does not have.
 inline constexpr const char* UserFileInvalid = "user_file_invalid";
+// The page's idempotency key holds a control character or is longer than 256 bytes.
+inline constexpr const char* IdempotencyKeyInvalid = "idempotency_key_invalid";
 
 // --- the daemon's refusals the program acts on -------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include "frontend/control/control_service.h"
 
+#include "common/error_codes.h"
 #include "common/log.h"
 #include "frontend/control/engine_block.h"
 #include "frontend/control/status_merge.h"
@@ -101,7 +102,7 @@ bc::ConnectionView ControlService::GetStatus(const Policy& policy) {
 
   if (parts_.notifier) {
     if (view.Engine == "failed")
-      parts_.notifier->notifyEngineFailure(view.FailedComponent, "engine_failed", view.LastError);
+      parts_.notifier->notifyEngineFailure(view.FailedComponent, errc::EngineFailed, view.LastError);
     parts_.notifier->notifyDNSDriverWarning(view);
   }
   ctx->cancel();
@@ -278,7 +279,7 @@ bc::OperationResult ControlService::RunEngineAction(const Policy& policy, const 
     return refusal(bc::kIdempotencyKeyInvalid, bc::kIdempotencyKeyInvalidMessage);
   if (action == "start" && parts_.handoff && handoff_.failed()) {
     parts_.handoff->restartHandoff();
-    return refusal("backend_handoff_retry_started", "后台服务交接失败，已重新开始交接；完成后再启动网络服务");
+    return refusal(errc::BackendHandoffRetryStarted, "后台服务交接失败，已重新开始交接；完成后再启动网络服务");
   }
   auto admission = gate_.beginLifecycleAction();
   if (!admission) return refusal(kActionInProgressCode, kActionInProgressMessage);
@@ -359,7 +360,7 @@ DirectoryActionResult ControlService::OpenUserConfigDirectory() {
   DirectoryActionResult result;
   result.path = path;
   if (!status) {
-    result.errorCode = "user_config_directory_open_failed";
+    result.errorCode = errc::UserConfigDirectoryOpenFailed;
     result.message = status.error().text();
     return result;
   }

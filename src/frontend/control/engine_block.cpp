@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "common/error_codes.h"
+#include "common/service_states.h"
+
 namespace nbr::frontend {
 
 EngineBlock linuxEngineActionBlock(const std::string& platform, const std::string& action,
@@ -9,22 +12,22 @@ EngineBlock linuxEngineActionBlock(const std::string& platform, const std::strin
                                    const serviceinstall::Snapshot& s, const backendclient::ConnectionView& v) {
   if (platform != "linux" || (action != "start" && action != "reload")) return {};
   if (handoffRunning) {
-    return {"backend_handoff_in_progress", "Linux 后台服务正在修复或交接，完成后再启动网络服务"};
+    return {errc::BackendHandoffInProgress, "Linux 后台服务正在修复或交接，完成后再启动网络服务"};
   }
   if (serviceinstall::isActionState(s.State)) {
-    return {"service_action_in_progress", "Linux 后台服务正在执行维护操作，完成后再启动网络服务"};
+    return {errc::ServiceActionInProgress, "Linux 后台服务正在执行维护操作，完成后再启动网络服务"};
   }
-  if (s.State == "repair_required") {
+  if (s.State == svcstate::RepairRequired) {
     std::string fixed = "Linux 后台服务安装不完整，请先在“设置 > 系统 > 后台服务维护”中修复或重置服务安装";
-    return {"linux_service_repair_required", s.Message.empty() ? fixed : s.Message + "；" + fixed};
+    return {errc::LinuxServiceRepairRequired, s.Message.empty() ? fixed : s.Message + "；" + fixed};
   }
   if (v.Connection == "online" && v.DaemonVersion != ownVersion) {
-    return {"daemon_version_mismatch",
+    return {errc::DaemonVersionMismatch,
             fmt::format("当前 Linux 后端版本为 {}，前端版本为 {}；请先完成后端交接或使用与后端匹配的界面版本",
                         v.DaemonVersion, ownVersion)};
   }
   if (v.Connection == "online" && !v.Compatible) {
-    return {"daemon_incompatible", "当前 Linux 后端与界面版本不兼容，请先完成后端交接"};
+    return {errc::DaemonIncompatible, "当前 Linux 后端与界面版本不兼容，请先完成后端交接"};
   }
   return {};
 }

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 
+#include "common/error_codes.h"
+
 namespace nbr::frontend {
 
 class LifecycleGate {
@@ -26,7 +28,7 @@ class LifecycleGate {
   std::atomic<bool> closing_{false};
 };
 
-inline constexpr const char* kActionInProgressCode = "application_action_in_progress";
+inline constexpr const char* kActionInProgressCode = errc::ApplicationActionInProgress;
 inline constexpr const char* kActionInProgressMessage = "程序正在执行其他服务操作";
 
 }  // namespace nbr::frontend

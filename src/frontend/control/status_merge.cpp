@@ -3,16 +3,18 @@
 #include <fmt/format.h>
 
 #include "appupdate/version.h"
+#include "common/error_codes.h"
+#include "common/service_states.h"
 
 namespace nbr::frontend {
 
 ConnectionView repairRequiredView() {
   ConnectionView view;
-  view.ServiceState = "repair_required";
+  view.ServiceState = svcstate::RepairRequired;
   view.Connection = "offline";
   view.Transport = "none";
   view.Engine = "unknown";
-  view.ErrorCode = "platform_paths_unavailable";
+  view.ErrorCode = errc::PlatformPathsUnavailable;
   view.Message = "无法定位控制服务目录";
   return view;
 }
@@ -20,14 +22,14 @@ ConnectionView repairRequiredView() {
 void markVersionMismatch(ConnectionView& view, const std::string& ownVersion) {
   if (view.Connection != "online" || view.DaemonVersion == ownVersion) return;
   view.Compatible = false;
-  view.ServiceState = "repair_required";
-  view.ErrorCode = "daemon_version_mismatch";
+  view.ServiceState = svcstate::RepairRequired;
+  view.ErrorCode = errc::DaemonVersionMismatch;
   view.Message = fmt::format("后端版本 {} 与前端版本 {} 不一致，需要完成服务交接", view.DaemonVersion, ownVersion);
 }
 
 void markTransientFailure(ConnectionView& view, const std::string& startError) {
   if (view.Connection == "online") return;
-  view.ErrorCode = "transient_daemon_unavailable";
+  view.ErrorCode = errc::TransientDaemonUnavailable;
   view.Message = "临时后端进程未能启动：" + startError;
 }
 
@@ -68,27 +70,27 @@ ConnectionView mergeServiceStatusForPlatform(const std::string& platform, Connec
   view.ServiceErrorCode = s.ErrorCode;
   view.ServiceMessage = s.Message;
   view.ServiceInstalled = !s.InstalledVersion.empty() || s.CanUninstall ||
-                          isOneOf(s.State, {"installed_offline", "requires_approval", "restarting"});
+                          isOneOf(s.State, {svcstate::InstalledOffline, svcstate::RequiresApproval, "restarting"});
   view.ServiceNeedsUpgrade = needsUpgrade(s);
 
   // The service's own answer wins while it is being changed or needs repair; a reachable
   // daemon wins otherwise; an unreachable one is refined by what the service manager knows.
   if (serviceinstall::isActionState(s.State)) {
     view.ServiceState = s.State;
-  } else if (s.State == "repair_required") {
-    view.ServiceState = "repair_required";
+  } else if (s.State == svcstate::RepairRequired) {
+    view.ServiceState = svcstate::RepairRequired;
     if (!s.Message.empty()) view.Message = s.Message;
     if (!s.ErrorCode.empty()) view.ErrorCode = s.ErrorCode;
-  } else if (view.ServiceState == "repair_required" && view.ErrorCode == "daemon_version_mismatch") {
+  } else if (view.ServiceState == svcstate::RepairRequired && view.ErrorCode == errc::DaemonVersionMismatch) {
     // Keeps the mismatch.
   } else if (view.Connection == "online") {
     view.ServiceState = "online";
-  } else if (s.State == "not_installed") {
-    view.ServiceState = "not_installed";
-  } else if (s.State == "installed_offline") {
-    if (view.ServiceState == "not_installed") view.ServiceState = "installed_offline";
-  } else if (s.State == "requires_approval") {
-    view.ServiceState = "requires_approval";
+  } else if (s.State == svcstate::NotInstalled) {
+    view.ServiceState = svcstate::NotInstalled;
+  } else if (s.State == svcstate::InstalledOffline) {
+    if (view.ServiceState == svcstate::NotInstalled) view.ServiceState = svcstate::InstalledOffline;
+  } else if (s.State == svcstate::RequiresApproval) {
+    view.ServiceState = svcstate::RequiresApproval;
     if (!s.Message.empty()) view.Message = s.Message;
   }
   return view;
@@ -118,7 +120,7 @@ void applyHandoff(ConnectionView& view, const HandoffView& h) {
     view.ServiceMessage = view.ServiceOperationMessage;
   }
   if (!h.message.empty()) {
-    view.ErrorCode = view.ServiceErrorCode = "backend_handoff_incomplete";
+    view.ErrorCode = view.ServiceErrorCode = errc::BackendHandoffIncomplete;
     view.Message = view.ServiceMessage = h.message;
   }
 }

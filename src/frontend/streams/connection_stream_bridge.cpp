@@ -4,6 +4,7 @@
 #include <atomic>
 #include <utility>
 
+#include "common/error_codes.h"
 #include "frontend/paths_unavailable.h"
 #include "frontend/streams/pending_connection_changes.h"
 #include "frontend/streams/traffic_pacer.h"
@@ -183,7 +184,7 @@ void ConnectionStreamBridge::runConnectionBridge(const common::ContextPtr& ctx, 
     auto snapshot = client_->GetConnectionSnapshot(ctx, policy);
     if (ctx->done()) break;
     if (!snapshot) {
-      publishStateBatch("reconnecting", "connection_snapshot_unavailable",
+      publishStateBatch("reconnecting", errc::ConnectionSnapshotUnavailable,
                         kSnapshotUnavailable + snapshot.error().text());
       ctx->waitFor(timings_.reconnectDelay);
       continue;
@@ -203,7 +204,7 @@ void ConnectionStreamBridge::runConnectionBridge(const common::ContextPtr& ctx, 
     if (!result && result.error().find<ResyncNeeded>()) continue;
     std::string message = kDisconnected;
     if (!result) message += "：" + result.error().text();
-    publishStateBatch("reconnecting", "connection_stream_disconnected", message);
+    publishStateBatch("reconnecting", errc::ConnectionStreamDisconnected, message);
     ctx->waitFor(timings_.reconnectDelay);
   }
 }

@@ -16,6 +16,7 @@
 
 #include "backendclient/client.h"
 #include "common/context.h"
+#include "common/error_codes.h"
 #include "frontend/streams/connection_batch.h"
 #include "frontend/streams/connection_mirror.h"
 #include "frontend/streams/emit.h"
@@ -39,7 +40,7 @@ class ConnectionStreamBridge {
   static constexpr const char* kEvent = "nbr:connections";
   static constexpr const char* kTrafficEvent = "nbr:traffic";
 
-  static constexpr const char* kClosedCode = "connection_stream_closed";
+  static constexpr const char* kClosedCode = errc::ConnectionStreamClosed;
 
   // `client` is null when the control configuration could not be made; then, as without an
   // `emit`, no bridge ever starts, and disconnects answer "platform_paths_unavailable". When

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/error_codes.h"
+
 namespace nbr::frontend {
 
 using backendclient::LogStreamEvent;
@@ -125,7 +127,7 @@ void LogStreamBridge::runLogBridge(const common::ContextPtr& ctx, const std::str
     if (ctx->done()) break;
     std::string message = kDisconnected;
     if (!result) message += "：" + result.error().text();
-    publishLogBatch("reconnecting", {}, "log_stream_disconnected", message);
+    publishLogBatch("reconnecting", {}, errc::LogStreamDisconnected, message);
     ctx->waitFor(timings_.reconnectDelay);
   }
 }

@@ -18,6 +18,7 @@
 
 #include "backendclient/client.h"
 #include "common/context.h"
+#include "common/error_codes.h"
 #include "frontend/streams/emit.h"
 #include "frontend/streams/log_batch.h"
 #include "frontend/streams/stream_inbox.h"
@@ -39,7 +40,7 @@ class LogStreamBridge {
   static constexpr size_t kQueueCapacity = 256;
   static constexpr const char* kEvent = "nbr:logs";
 
-  static constexpr const char* kClosedCode = "log_stream_closed";
+  static constexpr const char* kClosedCode = errc::LogStreamClosed;
 
   // `client` is null when the control configuration could not be made; then, as without an
   // `emit`, no bridge ever starts. When `life` ends the bridge is closed.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/record.h"
+#include "common/service_states.h"
 
 namespace nbr::serviceinstall {
 
@@ -15,7 +16,7 @@ using common::jsonField;
 using common::Omit;
 
 struct Snapshot {
-  std::string State;  // "not_installed", "installed_offline", "repair_required", "installing", ...
+  std::string State;  // one of common/service_states.h
   std::string Manager;
   std::string AvailableVersion;  // omitted when empty, like the other optional texts below
   std::string InstalledVersion;
@@ -53,9 +54,6 @@ struct Snapshot {
 };
 NBR_JSON_RECORD_DECLARE(Snapshot)
 
-// States in which a maintenance action (install, upgrade, restart, uninstall) is running.
-inline bool isActionState(const std::string& state) {
-  return state == "installing" || state == "upgrading" || state == "restarting" || state == "uninstalling";
-}
+using svcstate::isActionState;
 
 }  // namespace nbr::serviceinstall
