@@ -29,6 +29,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "nbr-test-daemon: %s\n", options.error().text().c_str());
     return 2;
   }
+  // Before the start: the descriptor is published as the daemon starts, and an answer with the
+  // product's version in between would pass a readiness probe that must fail.
+  options->reportedVersion = reported;
   boost::asio::io_context waiter;
   boost::asio::signal_set signals(waiter, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) { waiter.stop(); });
@@ -37,7 +40,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "nbr-test-daemon: %s\n", daemon.error().text().c_str());
     return 1;
   }
-  if (!reported.empty()) (*daemon)->setVersions(reported, "1.0");
   (*daemon)->onStopRequested([&] { boost::asio::post(waiter, [&] { waiter.stop(); }); });
   waiter.run();
   (*daemon)->stop();

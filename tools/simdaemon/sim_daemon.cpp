@@ -225,6 +225,7 @@ Result<std::unique_ptr<SimDaemon>> SimDaemon::start(Options options) {
   std::string token = TRY(newToken());
   DaemonIdentity identity;
   identity.launchMode = options.controlOnly ? "control-only" : "service";
+  if (!options.reportedVersion.empty()) identity.daemonVersion = options.reportedVersion;
   bool engineRunning = options.startService && !options.controlOnly;
 
   auto daemon = std::unique_ptr<SimDaemon>(new SimDaemon(std::make_unique<Impl>()));

@@ -41,6 +41,9 @@ struct Options {
   double connections = 0;        // --connections: synthetic sessions kept open
   double connectionUpdates = 0;  // --connection-updates: traffic updates per second
   int heartbeatMs = 15000;       // --heartbeat-ms: stream heartbeat interval
+  // Set by programs that embed the simulation, not from the command line: the daemon version it
+  // reports from its first answer on (empty: the product's own).
+  std::string reportedVersion;
 };
 
 // The usage text printed for --help.
