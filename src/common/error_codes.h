@@ -90,6 +90,43 @@ inline constexpr const char* LogStreamClosed = "log_stream_closed";
 // The program is quitting: the connection bridge is closed and starts nothing.
 inline constexpr const char* ConnectionStreamClosed = "connection_stream_closed";
 
+// --- the background service's installation (Linux) -------------------------------------------
+// The composed codes "service_<action>_timeout", "_cancelled", "_readiness_failed",
+// "_rollback_failed" and "_failed" (action install, uninstall or restart) are built where the
+// installer's failures are mapped.
+
+// The unit file exists but names no executable the program can read.
+inline constexpr const char* ServiceUnitInvalid = "service_unit_invalid";
+// The unit runs the daemon from a legacy folder outside the managed version folders.
+inline constexpr const char* ServiceInstallPathUpgradeRequired = "service_install_path_upgrade_required";
+// The unit is an older definition that does not start the network service.
+inline constexpr const char* ServiceAutostartUpgradeRequired = "service_autostart_upgrade_required";
+// The installed version folder fails the bundle check.
+inline constexpr const char* ServiceInstallIntegrityFailed = "service_install_integrity_failed";
+// The program's own resource bundle fails the bundle check.
+inline constexpr const char* ServiceResourceIntegrityFailed = "service_resource_integrity_failed";
+// The program's build has no installer, daemon or manifest beside it.
+inline constexpr const char* ServiceResourceMissing = "service_resource_missing";
+// The installer to uninstall with is not a usable file.
+inline constexpr const char* ServiceResourceUntrusted = "service_resource_untrusted";
+// No graphical polkit authorisation (no pkexec, or pkexec refused): only the terminal is left.
+inline constexpr const char* ServiceAuthorizationUnavailable = "service_authorization_unavailable";
+// The location mode is none of "auto", "usr-local" and "var-lib" (also the installer's exit 22).
+inline constexpr const char* ServiceInstallLocationInvalid = "service_install_location_invalid";
+// Installer exits 23 to 28: the chosen location is unusable, or a migration failed.
+inline constexpr const char* ServiceInstallLocationUnavailable = "service_install_location_unavailable";
+inline constexpr const char* ServiceInstallLocationContextFailed = "service_install_location_context_failed";
+inline constexpr const char* ServiceInstallLocationExecFailed = "service_install_location_exec_failed";
+inline constexpr const char* ServiceInstallLocationFallbackExhausted = "service_install_location_fallback_exhausted";
+inline constexpr const char* ServiceInstallLocationMigrationFailed = "service_install_location_migration_failed";
+inline constexpr const char* ServiceInstallLocationRollbackFailed = "service_install_location_rollback_failed";
+// A terminal command was asked for while the resources are not the managed system-wide ones.
+inline constexpr const char* ServiceTerminalCommandUnavailable = "service_terminal_command_unavailable";
+// A terminal command for an action other than "install" and "uninstall".
+inline constexpr const char* ServiceTerminalActionInvalid = "service_terminal_action_invalid";
+// The platform has no approval settings to open (Linux asks polkit per action).
+inline constexpr const char* ApprovalSettingsUnavailable = "approval_settings_unavailable";
+
 // --- local actions -----------------------------------------------------------------------------
 
 // The user configuration folder could not be opened in the file manager.
