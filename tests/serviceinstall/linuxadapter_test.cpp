@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -292,6 +293,30 @@ TEST_F(Adapter, RefusalsBeforeAnyRun) {
   EXPECT_EQ(common::encode(toJson(LinuxAdapter(config()).OpenApprovalSettings(ctx))),
             R"({"success":false,"state":"repair_required","requiresApproval":false,)"
             R"("errorCode":"approval_settings_unavailable","message":"Linux 通过 polkit 按操作请求授权"})");
+}
+
+// A copy that changed while it was staged is not run, and the staging folder goes away.
+TEST_F(Adapter, StagedBundleIsVerifiedBeforeTheRun) {
+  struct TamperingStager : CopyStager {
+    using CopyStager::CopyStager;
+    common::Result<std::string> Stage(const std::string& resourceDir) override {
+      std::string dir = TRY(CopyStager::Stage(resourceDir));
+      staged = dir;
+      std::ofstream(dir + "/nimbarra.cli", std::ios::app) << "x";
+      return dir;
+    }
+    std::string staged;
+  };
+  writeResources();
+  fs::create_directories(dir_ / "tmp");
+  auto stager = std::make_shared<TamperingStager>(dir_ / "tmp");
+  AdapterConfig cfg = config();
+  cfg.stager = stager;
+  ActionResult r = LinuxAdapter(cfg).Install(Context::background());
+  EXPECT_EQ(r.ErrorCode, "service_install_failed");
+  EXPECT_TRUE(program_.empty()) << "a tampered copy ran";
+  EXPECT_FALSE(stager->staged.empty());
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
 }
 
 TEST_F(Adapter, TerminalCommands) {
