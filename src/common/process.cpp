@@ -14,26 +14,21 @@
 #include "common/unique_fd.h"
 
 namespace nbr::common {
-namespace {
-
-std::string resolve(const std::string& name, const std::string& searchPath) {
-  if (name.find('/') != std::string::npos) return name;
+std::string findInSearchPath(std::string_view name, std::string_view searchPath, SearchEntries entries) {
   size_t pos = 0;
   while (pos <= searchPath.size()) {
     size_t next = searchPath.find(':', pos);
-    if (next == std::string::npos) next = searchPath.size();
-    std::string dir = searchPath.substr(pos, next - pos);
+    if (next == std::string_view::npos) next = searchPath.size();
+    std::string_view dir = searchPath.substr(pos, next - pos);
     pos = next + 1;
-    if (dir.empty()) continue;
-    std::string candidate = dir + "/" + name;
+    if (dir.empty() || (entries == SearchEntries::AbsoluteOnly && !dir.starts_with('/'))) continue;
+    std::string candidate = std::string(dir) + "/" + std::string(name);
     struct stat st {};
     if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
       return candidate;
   }
   return {};
 }
-
-}  // namespace
 
 std::vector<std::string> systemToolEnvironment() {
   return {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C", "LC_ALL=C"};
@@ -42,7 +37,8 @@ std::vector<std::string> systemToolEnvironment() {
 Result<ProcessResult> runProcess(const ContextPtr& ctx, const ProcessSpec& spec) {
   if (spec.argv.empty()) return fail("run: empty argument vector");
   if (auto why = ctx->err()) return fail(*why);
-  std::string path = resolve(spec.argv[0], spec.searchPath);
+  std::string path =
+      spec.argv[0].find('/') != std::string::npos ? spec.argv[0] : findInSearchPath(spec.argv[0], spec.searchPath);
   if (path.empty()) return fail(Error::fromErrno(ENOENT, "exec: \"" + spec.argv[0] + "\""));
 
   int fds[2];

@@ -5,6 +5,7 @@
 // it (with its process group) when the context ends.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/context.h"
@@ -38,5 +39,13 @@ Status runChecked(const ContextPtr& ctx, const ProcessSpec& spec, std::string* o
 
 // The minimal environment for system tools run as root.
 std::vector<std::string> systemToolEnvironment();
+
+// Which entries of a search path are looked in: every non-empty one, or only absolute ones (a
+// relative entry depends on the current folder).
+enum class SearchEntries { Any, AbsoluteOnly };
+// The first `dir/name` along the colon-separated `searchPath` that is an executable regular file;
+// empty when there is none.
+std::string findInSearchPath(std::string_view name, std::string_view searchPath,
+                             SearchEntries entries = SearchEntries::Any);
 
 }  // namespace nbr::common

@@ -8,6 +8,7 @@
 
 #include "common/error_codes.h"
 #include "common/files.h"
+#include "common/process.h"
 #include "common/service_states.h"
 #include "common/version.h"
 #include "serviceinstall/installlocation/location.h"
@@ -29,24 +30,6 @@ ActionResult refused(const char* state, const char* code, std::string_view messa
   return ActionResult{false, state, false, code, std::string(message)};
 }
 
-// The first absolute PATH entry holding an executable regular file `name`.
-std::string findInPath(std::string_view name, std::string_view path) {
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t next = path.find(':', pos);
-    if (next == std::string_view::npos) next = path.size();
-    std::string_view dir = path.substr(pos, next - pos);
-    pos = next + 1;
-    // A relative entry would depend on the current folder; pkexec is never looked up there.
-    if (!dir.starts_with('/')) continue;
-    std::string candidate = joinPath(dir, name);
-    struct stat st {};
-    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-  }
-  return {};
-}
-
 std::string executableDir() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -66,7 +49,8 @@ AdapterConfig SystemConfig(std::string version) {
   c.version = std::move(version);
   c.uid = getuid();
   c.resourceDir = ChooseResourceDir(ResourceDirCandidates(executableDir(), envOrEmpty("APPIMAGE")));
-  c.pkexecPath = findInPath("pkexec", envOrEmpty("PATH"));
+  // pkexec is never looked up relative to the current folder.
+  c.pkexecPath = common::findInSearchPath("pkexec", envOrEmpty("PATH"), common::SearchEntries::AbsoluteOnly);
   return c;
 }
 
