@@ -5,10 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.h"
+
 namespace nbr::appupdate {
 
-// Without surrounding ASCII white space.
-std::string_view trimSpace(std::string_view s);
+using common::trimSpace;
 std::string asciiLower(std::string_view s);
 
 }  // namespace nbr::appupdate

@@ -95,6 +95,14 @@ inline constexpr const char* ConnectionStreamClosed = "connection_stream_closed"
 // "_rollback_failed" and "_failed" (action install, uninstall or restart) are built where the
 // installer's failures are mapped.
 
+// There is no service adapter for this platform.
+inline constexpr const char* ServiceManagerUnsupported = "service_manager_unsupported";
+// A location mode other than "auto" on an adapter without location choices.
+inline constexpr const char* ServiceInstallLocationUnsupported = "service_install_location_unsupported";
+// The adapter offers no terminal commands.
+inline constexpr const char* ServiceTerminalCommandUnsupported = "service_terminal_command_unsupported";
+// The adapter cannot delay the service's start.
+inline constexpr const char* ServiceStartupDelayUnsupported = "service_startup_delay_unsupported";
 // The unit file exists but names no executable the program can read.
 inline constexpr const char* ServiceUnitInvalid = "service_unit_invalid";
 // The unit runs the daemon from a legacy folder outside the managed version folders.

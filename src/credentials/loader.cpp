@@ -2,6 +2,7 @@
 
 #include "common/base64.h"
 #include "common/files.h"
+#include "common/text.h"
 #include "credentials/trusted_file.h"
 
 namespace nbr::credentials {
@@ -24,16 +25,7 @@ common::Status fromJson(const common::Json& j, Descriptor& out) {
   return {};
 }
 
-namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 common::Result<Loaded> Loader::Load() const {
   if (DescriptorPath.empty() || CredentialPath.empty()) return fail("控制凭据路径未配置");
@@ -52,7 +44,7 @@ common::Result<Loaded> Loader::Load() const {
     return fail("控制凭据位置与受信配置不一致");
 
   std::string token = TRY(readPrivateFileWith(CredentialPath, kTokenLimit, openReadOnly));
-  std::string_view trimmed = trimSpace(token);
+  std::string_view trimmed = common::trimSpace(token);
   auto decoded = common::decodeBase64RawURL(trimmed);
   if (!decoded || decoded->size() != 32) return fail("控制凭据格式无效");
   out.token = std::string(trimmed);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <optional>
 
+#include "common/text.h"
+
 namespace nbr::proxyenv {
 namespace {
 
@@ -18,12 +20,7 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+std::string_view trim(std::string_view s) { return common::trimSpace(s); }
 
 std::string lookup(const std::vector<std::string>& entries, std::string_view name) {
   for (const std::string& e : entries) {

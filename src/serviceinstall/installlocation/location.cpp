@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/files.h"
+#include "common/text.h"
 
 namespace nbr::installlocation {
 
@@ -19,13 +20,7 @@ common::Json toJson(const ProbeResult& r) {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+using common::trimSpace;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "common/files.h"
+#include "common/text.h"
 #include "serviceinstall/systemdunit/unit.h"
 
 namespace nbr::linuxhelper {
@@ -15,10 +16,8 @@ namespace il = installlocation;
 
 namespace {
 
-std::string_view trim(std::string_view s, std::string_view chars = " \t\r\n\v\f") {
-  size_t b = s.find_first_not_of(chars);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(chars) - b + 1);
+std::string_view trim(std::string_view s, std::string_view chars = common::AsciiSpace) {
+  return common::trimSpace(s, chars);
 }
 
 }  // namespace

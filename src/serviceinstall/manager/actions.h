@@ -3,6 +3,7 @@
 // The results of the service manager's actions and the options an install takes, as the control
 // service passes them to the page.
 
+#include <cstdint>
 #include <string>
 
 #include "common/record.h"
@@ -46,10 +47,24 @@ struct TerminalCommandResult {
 
   static constexpr auto jsonFields() {
     using R = TerminalCommandResult;
-    return fieldList(jsonField("success", &R::Success), jsonField("command", &R::Command),
+    return fieldList(jsonField("success", &R::Success), jsonField("command", &R::Command, Omit::Empty),
                      jsonField("errorCode", &R::ErrorCode, Omit::Empty), jsonField("message", &R::Message));
   }
 };
 NBR_JSON_RECORD_DECLARE(TerminalCommandResult)
+
+struct StartupDelayResult {
+  bool Success = false;
+  std::string ErrorCode;
+  std::string Message;
+  int64_t DelaySeconds = 0;  // the requested delay, echoed back on failure
+
+  static constexpr auto jsonFields() {
+    using R = StartupDelayResult;
+    return fieldList(jsonField("success", &R::Success), jsonField("errorCode", &R::ErrorCode, Omit::Empty),
+                     jsonField("message", &R::Message), jsonField("delaySeconds", &R::DelaySeconds));
+  }
+};
+NBR_JSON_RECORD_DECLARE(StartupDelayResult)
 
 }  // namespace nbr::serviceinstall
