@@ -18,7 +18,18 @@ namespace {
 using namespace std::chrono_literals;
 namespace bc = backendclient;
 
-class FixedServiceStatus : public ServiceStatusSource {
+// A service adapter that only reports a status; it declares that the installation may change
+// behind the program's back, so the manager asks it every time and a test can change it.
+class StatusOnlyAdapter : public serviceinstall::Adapter {
+ public:
+  serviceinstall::ActionResult Install(const common::ContextPtr&) override { return {}; }
+  serviceinstall::ActionResult Uninstall(const common::ContextPtr&) override { return {}; }
+  serviceinstall::ActionResult Restart(const common::ContextPtr&) override { return {}; }
+  serviceinstall::ActionResult OpenApprovalSettings(const common::ContextPtr&) override { return {}; }
+  bool StatusCanChangeExternally() override { return true; }
+};
+
+class FixedServiceStatus : public StatusOnlyAdapter {
  public:
   explicit FixedServiceStatus(std::string state) { snapshot.State = std::move(state); }
   serviceinstall::Snapshot Status(const common::ContextPtr&) override { return snapshot; }
@@ -27,7 +38,7 @@ class FixedServiceStatus : public ServiceStatusSource {
 
 // Answers a service query only once the test releases it, so an engine start or reload holds
 // the lifecycle gate exactly as long as the test wants.
-class HeldServiceStatus : public ServiceStatusSource {
+class HeldServiceStatus : public StatusOnlyAdapter {
  public:
   serviceinstall::Snapshot Status(const common::ContextPtr&) override {
     std::unique_lock lock(mu_);
@@ -65,9 +76,9 @@ class ControlServiceTest : public testing::SimDaemonTest {
                                             std::move(parts));
   }
 
-  std::shared_ptr<ControlService> service(std::shared_ptr<ServiceStatusSource> installer) {
+  std::shared_ptr<ControlService> service(std::shared_ptr<serviceinstall::Adapter> adapter) {
     ControlServiceParts parts;
-    parts.installer = std::move(installer);
+    parts.serviceManager = std::make_shared<serviceinstall::Manager>(std::move(adapter));
     return service(std::move(parts));
   }
 
@@ -260,6 +271,38 @@ TEST_F(ControlServiceTest, ForwardsConfigurationAndBoundMethodsByName) {
                            "CompleteWindowStartup", "ClaimAppLaunchStart"}) {
     EXPECT_TRUE(bindings.has(name)) << name;
   }
+}
+
+TEST_F(ControlServiceTest, TerminalCommandGoesStraightToTheServiceManager) {
+  class WithTerminal : public FixedServiceStatus {
+   public:
+    WithTerminal() : FixedServiceStatus("not_installed") {}
+    std::optional<serviceinstall::TerminalCommandResult> TerminalCommand(
+        std::string_view action, const serviceinstall::InstallOptions& o) override {
+      return serviceinstall::TerminalCommandResult{true, std::string(action) + " " + o.LinuxLocationMode, "", "m"};
+    }
+  };
+  shell::CallInfo call{"main", common::Context::background()};
+  auto commandOf = [&](std::shared_ptr<ControlService> s, common::Json args) {
+    shell::Bindings bindings;
+    s->bindMethods(bindings);
+    auto r = bindings.call("GetServiceTerminalCommand", call, args);
+    return r ? common::encode(*r) : "refused: " + r.error().text();
+  };
+  auto installArgs = common::Json::array({"install", common::Json{{"linuxLocationMode", " var-lib "}}});
+  EXPECT_EQ(commandOf(service(std::make_shared<WithTerminal>()), installArgs),
+            R"({"success":true,"command":"install var-lib","message":"m"})");
+  EXPECT_EQ(
+      commandOf(service(std::make_shared<WithTerminal>()),
+                common::Json::array({"install", common::Json{{"linuxLocationMode", "/tmp"}}})),
+      R"({"success":false,"errorCode":"service_install_location_invalid","message":"Linux 后台服务安装位置模式无效"})");
+  for (auto s : {service(std::make_shared<FixedServiceStatus>("not_installed")), service()}) {
+    EXPECT_EQ(
+        commandOf(s, installArgs),
+        R"({"success":false,"errorCode":"service_terminal_command_unsupported","message":"当前平台不支持终端服务命令"})");
+  }
+  EXPECT_TRUE(
+      commandOf(service(std::make_shared<WithTerminal>()), common::Json::array({"install", 3})).starts_with("refused"));
 }
 
 // The two ways a quit reaches the service: the shell's run context ends, then the shell calls

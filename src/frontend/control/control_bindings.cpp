@@ -69,6 +69,10 @@ void ControlService::bindMethods(shell::Bindings& b) {
          [this](const CallInfo&, std::string id) { return IsDNSDriverWarningAcknowledged(id); });
   b.bind("AcknowledgeDNSDriverWarning", [this](const CallInfo&, std::string id) { AcknowledgeDNSDriverWarning(id); });
   b.bind("OpenUserConfigDirectory", [this](const CallInfo&) { return OpenUserConfigDirectory(); });
+  b.bind("GetServiceTerminalCommand",
+         [this](const CallInfo&, std::string action, serviceinstall::InstallOptions options) {
+           return GetServiceTerminalCommand(action, options);
+         });
 
   b.bind("StartLogStream",
          [this](const CallInfo&, std::string policy, uint64_t after) { return logs_->StartLogStream(policy, after); });

@@ -5,6 +5,7 @@
 #include "frontend/control/engine_block.h"
 #include "frontend/control/status_merge.h"
 #include "frontend/paths_unavailable.h"
+#include "serviceinstall/manager/default_manager.h"
 #include "userconfigdir/user_config_dir.h"
 
 namespace nbr::frontend {
@@ -22,6 +23,7 @@ bc::Config configOrEmpty(const common::Result<bc::Config>& config) { return conf
 std::shared_ptr<ControlService> ControlService::NewControlService(ControlServiceParts parts) {
   auto config = bc::DefaultConfig();
   if (!config) common::logf("control service: {}", config.error().text());
+  if (!parts.serviceManager) parts.serviceManager = serviceinstall::NewDefaultForVersion(kVersion);
   return std::make_shared<ControlService>(std::move(config), std::move(parts));
 }
 
@@ -77,7 +79,13 @@ R ControlService::forward(std::chrono::milliseconds deadline, F&& call) {
 serviceinstall::Snapshot ControlService::serviceSnapshot(const ContextPtr& ctx) {
   // Without a service manager nothing is known about the installation: an empty snapshot
   // leaves the daemon's view as it is.
-  return parts_.installer ? parts_.installer->Status(ctx) : serviceinstall::Snapshot{};
+  return parts_.serviceManager ? parts_.serviceManager->Status(ctx) : serviceinstall::Snapshot{};
+}
+
+serviceinstall::TerminalCommandResult ControlService::GetServiceTerminalCommand(
+    const std::string& action, const serviceinstall::InstallOptions& options) {
+  if (!parts_.serviceManager) return serviceinstall::Manager(nullptr).TerminalCommand(action, options);
+  return parts_.serviceManager->TerminalCommand(action, options);
 }
 
 bc::ConnectionView ControlService::GetStatus(const Policy& policy) {

@@ -22,6 +22,7 @@
 #include "frontend/streams/connection_stream_bridge.h"
 #include "frontend/streams/log_stream_bridge.h"
 #include "frontend/window_lifecycle.h"
+#include "serviceinstall/manager/manager.h"
 
 namespace nbr::frontend {
 
@@ -44,7 +45,8 @@ struct ControlDeadlines {
 
 // The parts of the program the service consults; any may be absent.
 struct ControlServiceParts {
-  std::shared_ptr<ServiceStatusSource> installer;
+  // The background service's installation (its platform adapter is the seam tests replace).
+  std::shared_ptr<serviceinstall::Manager> serviceManager;
   std::shared_ptr<TransientDaemonStatus> transient;
   std::shared_ptr<EngineNotifier> notifier;
   std::shared_ptr<ConfigObserver> configObserver;
@@ -57,7 +59,8 @@ class ControlService : public BoundService {
   static constexpr const char* kPlatform = "linux";
 
   // The client's configuration comes from the default paths; when they cannot be found the
-  // service still runs and every daemon method answers "platform_paths_unavailable".
+  // service still runs and every daemon method answers "platform_paths_unavailable". A part
+  // left empty gets the platform's own: the service manager over this system's adapter.
   static std::shared_ptr<ControlService> NewControlService(ControlServiceParts parts = {});
   ControlService(common::Result<backendclient::Config> config, ControlServiceParts parts,
                  ControlDeadlines deadlines = {});
@@ -124,6 +127,9 @@ class ControlService : public BoundService {
   void AcknowledgeDNSDriverWarning(const std::string& id);
 
   DirectoryActionResult OpenUserConfigDirectory();
+
+  serviceinstall::TerminalCommandResult GetServiceTerminalCommand(const std::string& action,
+                                                                  const serviceinstall::InstallOptions& options);
 
   bool initErr() const { return initErr_; }
   BackendHandoffState& handoffState() { return handoff_; }

@@ -1,8 +1,8 @@
 #pragma once
 
-// What the control service needs from the parts of the program that manage the background
-// service, the session-only daemon, desktop notifications and the application update. Each is
-// optional: the service works without it and the status then has nothing from that source.
+// What the control service needs from the parts of the program that run the session-only daemon,
+// send desktop notifications and follow the application update. Each is optional: the service
+// works without it and the status then has nothing from that source.
 
 #include <optional>
 #include <string>
@@ -11,16 +11,8 @@
 #include "backendclient/settings.h"
 #include "backendclient/status_records.h"
 #include "common/context.h"
-#include "serviceinstall/manager/snapshot.h"
 
 namespace nbr::frontend {
-
-// The background-service installation.
-class ServiceStatusSource {
- public:
-  virtual ~ServiceStatusSource() = default;
-  virtual serviceinstall::Snapshot Status(const common::ContextPtr& ctx) = 0;
-};
 
 // The session-only daemon.
 class TransientDaemonStatus {
