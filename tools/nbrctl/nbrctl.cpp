@@ -3,10 +3,13 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "backendclient/api_error.h"
 #include "backendclient/client.h"
+#include "common/version.h"
+#include "serviceinstall/manager/default_manager.h"
 
 namespace nbr::nbrctl {
 
@@ -19,9 +22,15 @@ constexpr const char* kUsage =
     "  engine start|stop|reload    runs an engine action and waits for its outcome\n"
     "  logs [--follow]             the log (with --follow: live, one JSON event per line)\n"
     "  connections [--follow]      the connection table (with --follow: live updates)\n"
+    "  service status              the background service's installation\n"
+    "  service install [--location auto|usr-local|var-lib]\n"
+    "                              installs, upgrades or repairs it (asks polkit)\n"
+    "  service uninstall|restart   removes or restarts it (asks polkit)\n"
+    "  service terminal-command install|uninstall [--location MODE]\n"
+    "                              the command to paste into a root terminal instead\n"
     "Output is JSON. The descriptor and token paths come from NBR_CONTROL_DESCRIPTOR and\n"
-    "NBR_CONTROL_TOKEN when set. Exit status: 0 success, 1 the daemon refused or is offline,\n"
-    "2 a usage error.\n";
+    "NBR_CONTROL_TOKEN when set. Exit status: 0 success, 1 the daemon or the service action\n"
+    "refused or failed, or the daemon is offline, 2 a usage error.\n";
 
 constexpr auto kOperationPoll = std::chrono::milliseconds(250);
 constexpr int kOperationPolls = 160;
@@ -31,6 +40,7 @@ struct Invocation {
   std::string command;
   std::vector<std::string> args;
   bool follow = false;
+  std::string location;  // install location mode of the service commands
 };
 
 common::Result<Invocation> parse(const std::vector<std::string>& argv) {
@@ -41,6 +51,10 @@ common::Result<Invocation> parse(const std::vector<std::string>& argv) {
       inv.policy = argv[++i];
     } else if (a.starts_with("--policy=")) {
       inv.policy = a.substr(9);
+    } else if (a == "--location" && i + 1 < argv.size()) {
+      inv.location = argv[++i];
+    } else if (a.starts_with("--location=")) {
+      inv.location = a.substr(11);
     } else if (a == "--follow" || a == "-f") {
       inv.follow = true;
     } else if (a.starts_with("-")) {
@@ -129,6 +143,34 @@ int connectionsCommand(const backendclient::Client& client, const Invocation& in
   return reportFailure(done);
 }
 
+// The service commands work without the daemon: they read the installation and run the
+// installer through polkit, exactly as the desktop program does.
+std::optional<int> serviceCommand(const Invocation& inv) {
+  const auto& a = inv.args;
+  if (a.empty()) return std::nullopt;
+  const serviceinstall::InstallOptions options{inv.location};
+  if (a[0] != "install" && a[0] != "terminal-command" && !inv.location.empty()) return std::nullopt;
+  auto manager = serviceinstall::NewDefaultForVersion(kProductVersion);
+  auto ctx = common::Context::background();
+  auto done = [](const serviceinstall::ActionResult& r) {
+    print(serviceinstall::toJson(r));
+    return r.Success ? 0 : 1;
+  };
+  if (a.size() == 1 && a[0] == "status") {
+    print(serviceinstall::toJson(manager->Status(ctx)));
+    return 0;
+  }
+  if (a.size() == 1 && a[0] == "install") return done(manager->Install(ctx, options));
+  if (a.size() == 1 && a[0] == "uninstall") return done(manager->Uninstall(ctx));
+  if (a.size() == 1 && a[0] == "restart") return done(manager->Restart(ctx));
+  if (a.size() == 2 && a[0] == "terminal-command" && (a[1] == "install" || a[1] == "uninstall")) {
+    auto r = manager->TerminalCommand(a[1], options);
+    print(serviceinstall::toJson(r));
+    return r.Success ? 0 : 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 common::Result<int> runNbrctl(const std::vector<std::string>& args) {
@@ -140,6 +182,11 @@ common::Result<int> runNbrctl(const std::vector<std::string>& args) {
   if (!inv) return common::fail(inv.error().text() + "\n" + kUsage);
   const bool engineArgsOk =
       inv->args.size() == 1 && (inv->args[0] == "start" || inv->args[0] == "stop" || inv->args[0] == "reload");
+  if (inv->command == "service") {
+    if (auto status = serviceCommand(*inv)) return *status;
+    return common::fail("unknown command line\n" + std::string(kUsage));
+  }
+  if (!inv->location.empty()) return common::fail("--location belongs to the service commands\n" + std::string(kUsage));
   backendclient::Config config = TRY(backendclient::DefaultConfig());
   backendclient::Client client(config);
   if (inv->command == "status" && inv->args.empty()) return statusCommand(client, *inv);
