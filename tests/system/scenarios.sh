@@ -79,6 +79,9 @@ clean_all() {
   rm -rf /var/lib/Nimbarra "$USRLOCAL" /run/nbr
 }
 
+. /srv/share/polkit.sh
+. /srv/share/service_scenarios.sh
+
 setup() {
   ensure_user 1000; ensure_user 1001
   mkdir -p "$BUNDLES"; chmod 755 /opt "$BUNDLES"
@@ -398,7 +401,8 @@ R
 }
 
 setup >/dev/null
-all="bad_input install_modes reinstall_move_restart_uninstall upgrade rollback probes tampering two_users foreign_token umask pkexec"
+all="bad_input install_modes reinstall_move_restart_uninstall upgrade rollback probes tampering two_users foreign_token umask pkexec
+     service_manager service_refusals service_terminal_command"
 for s in ${*:-$all}; do "s_$s"; done
 echo "failures: $failures"
 [ "$failures" = 0 ]
