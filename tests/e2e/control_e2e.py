@@ -104,6 +104,14 @@ def main():
         view = d.call("GetStatus", "auto")["value"]
         check(view["connection"] == "online" and view["daemonVersion"] == "15.0.9", f"status: {view}")
         print(f"ok: live status online over {view['transport']}")
+        # The service part comes from the program's own service manager: a build folder holds
+        # no service resources, so nothing can be installed from it.
+        check(view["serviceManager"] == "systemd / polkit" and not view["serviceCanInstall"],
+              f"service part: {view}")
+        terminal = d.call("GetServiceTerminalCommand", "install", {"linuxLocationMode": "auto"})["value"]
+        check(terminal == {"success": False, "errorCode": "service_terminal_command_unavailable",
+                           "message": "当前安装资源不支持终端降级"}, f"terminal command: {terminal}")
+        print("ok: the status carries the service manager's part; the terminal command is bound")
         d.screenshot(os.path.join(opts.artifacts, "control-online.png"))
 
         check_live_pages(d, opts.artifacts, "")
