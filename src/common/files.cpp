@@ -98,7 +98,7 @@ Result<std::string> readFileLimited(const std::string& path, size_t limit) {
     out.append(buf, static_cast<size_t>(n));
     if (out.size() > limit) {
       close(fd);
-      return fail(path + ": file too large");
+      return fail(Error::fromErrno(EFBIG, path));
     }
   }
   close(fd);

@@ -208,12 +208,23 @@ TEST_F(ControlServiceTest, ServiceAndHandoffStatesBlockStartAndReload) {
   auto s = service(restarting);
   EXPECT_EQ(s->RunEngineAction("auto", "reload", "k1").errorCode, "service_action_in_progress");
   restarting->snapshot.State = "installed_offline";
-  s->handoffState().begin(3, "committing", false);
+  // A handoff that sits in its committing phase until the test lets it end.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> committing;
+  s->handoff().startBackendHandoff([&, released](const common::ContextPtr&) -> common::Status {
+    s->handoff().setBackendHandoffPhase("committing", false);
+    committing.set_value();
+    released.wait();
+    return {};
+  });
+  committing.get_future().wait();
   daemon_->clearJournal();
   EXPECT_EQ(s->RunEngineAction("auto", "start", "k2").errorCode, "backend_handoff_in_progress");
   EXPECT_TRUE(daemon_->journal().empty());  // refused before any query
   EXPECT_TRUE(s->RunEngineAction("auto", "stop", "k3").ok);
   EXPECT_EQ(s->GetStatus("auto").ServiceState, "upgrading");
+  release.set_value();
 }
 
 TEST_F(ControlServiceTest, UnconfiguredClientAnswersWithoutIO) {
@@ -364,8 +375,10 @@ TEST_F(ControlServiceTest, QuittingCancelsForwardedCalls) {
       hang.hang = true;
       daemon_->addFault(hang);
       daemon_->clearJournal();
+      ControlServiceParts parts;
+      parts.reconcileAtStartup = false;  // its requests would hang on the same fault
       auto s = std::make_shared<ControlService>(bc::Config{daemon_->descriptorPath(), options_.credentialFile, {}},
-                                                ControlServiceParts{}, deadlines);
+                                                parts, deadlines);
       auto run = common::Context::withCancel(common::Context::background());
       ASSERT_TRUE(s->serviceStartup(run));
       auto pending = std::async(std::launch::async, [&] { return c.call(*s); });

@@ -69,6 +69,15 @@ void ControlService::bindMethods(shell::Bindings& b) {
          [this](const CallInfo&, std::string id) { return IsDNSDriverWarningAcknowledged(id); });
   b.bind("AcknowledgeDNSDriverWarning", [this](const CallInfo&, std::string id) { AcknowledgeDNSDriverWarning(id); });
   b.bind("OpenUserConfigDirectory", [this](const CallInfo&) { return OpenUserConfigDirectory(); });
+  b.bind("InstallService",
+         [this](const CallInfo&, serviceinstall::InstallOptions options) { return InstallService(options); });
+  b.bind("UninstallService", [this](const CallInfo&) { return UninstallService(); });
+  b.bind("ResetServiceInstallation", [this](const CallInfo&) { return ResetServiceInstallation(); });
+  b.bind("RestartService", [this](const CallInfo&) { return RestartService(); });
+  b.bind("StopServiceAndQuit", [this](const CallInfo&) { return StopServiceAndQuit(); });
+  b.bind("OpenServiceApprovalSettings", [this](const CallInfo&) { return OpenServiceApprovalSettings(); });
+  b.bind("SetServiceStartupDelay",
+         [this](const CallInfo&, int64_t seconds) { return SetServiceStartupDelay(seconds); });
   b.bind("GetServiceTerminalCommand",
          [this](const CallInfo&, std::string action, serviceinstall::InstallOptions options) {
            return GetServiceTerminalCommand(action, options);

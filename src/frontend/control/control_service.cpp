@@ -2,7 +2,9 @@
 
 #include "common/error_codes.h"
 #include "common/log.h"
+#include "frontend/control/backend_predicates.h"
 #include "frontend/control/engine_block.h"
+#include "frontend/control/handoff_record.h"
 #include "frontend/control/status_merge.h"
 #include "frontend/paths_unavailable.h"
 #include "serviceinstall/manager/default_manager.h"
@@ -24,6 +26,7 @@ std::shared_ptr<ControlService> ControlService::NewControlService(ControlService
   auto config = bc::DefaultConfig();
   if (!config) common::logf("control service: {}", config.error().text());
   if (!parts.serviceManager) parts.serviceManager = serviceinstall::NewDefaultForVersion(kVersion);
+  if (parts.handoffRecordPath.empty()) parts.handoffRecordPath = defaultBackendHandoffPath();
   return std::make_shared<ControlService>(std::move(config), std::move(parts));
 }
 
@@ -33,20 +36,64 @@ ControlService::ControlService(common::Result<bc::Config> config, ControlService
   const bc::Client* client = initErr_ ? nullptr : &client_;
   logs_ = std::make_unique<LogStreamBridge>(client, emitFn, LogBridgeTimings{}, runCtx_);
   connections_ = std::make_unique<ConnectionStreamBridge>(client, emitFn, ConnectionBridgeTimings{}, runCtx_);
+  handoff_ = std::make_unique<BackendHandoff>(parts_.handoffRecordPath, kVersion, emitFn, runCtx_);
+  owner_ = std::make_unique<BackendOwner>(client, parts_.serviceManager, parts_.transient, *handoff_, kVersion,
+                                          deadlines_.backend);
+  handoffOwner_ = std::make_unique<BackendOwner>(client, parts_.serviceManager, parts_.transient, *handoff_, kVersion,
+                                                 deadlines_.backend, runCtx_);
 }
 
-ControlService::~ControlService() { serviceShutdown(); }
+ControlService::~ControlService() {
+  stopBackgroundWork();
+  std::lock_guard lock(quitMu_);
+  if (quitTimer_.joinable()) quitTimer_.join();
+}
+
+void ControlService::stopBackgroundWork() {
+  std::call_once(stopOnce_, [&] {
+    runCtx_->cancel();
+    logs_->CloseLogStream();
+    connections_->CloseConnectionStream();
+    // The handoff's work runs on the owner: it ends before either goes.
+    handoff_->stopBackendHandoff();
+  });
+}
 
 common::Status ControlService::serviceStartup(const ContextPtr& ctx) {
   if (ctx) runLink_ = ctx->onDone([run = runCtx_] { run->cancel(); });
+  if (initErr_) return {};
+  logs_->StartLogStream("auto", 0);
+  if (parts_.reconcileAtStartup) startBackendHandoff();
   return {};
 }
 
+bool ControlService::startBackendHandoff() {
+  return handoff_->startBackendHandoff(
+      [this](const ContextPtr& ctx) { return handoffOwner_->reconcilePlatformBackend(ctx); });
+}
+
 void ControlService::serviceShutdown() {
-  // The shell waits for every running call before the program ends.
-  runCtx_->cancel();
-  logs_->CloseLogStream();
-  connections_->CloseConnectionStream();
+  std::call_once(shutdownOnce_, [&] {
+    // Calls other than a lifecycle action end now; a running lifecycle action is waited for,
+    // and none starts after it.
+    runCtx_->cancel();
+    LifecycleGate::Admission held = gate_.holdForShutdown();
+    stopBackgroundWork();
+    if (initErr_) return;
+    auto statusCtx = freshContext(deadlines_.status);
+    bc::ConnectionView view = client_.GetStatus(statusCtx, "auto");
+    statusCtx->cancel();
+    serviceinstall::Snapshot snapshot = owner_->snapshot(freshContext(deadlines_.status));
+    // A session-only daemon whose network service is stopped goes with the interface; one whose
+    // network service runs keeps running.
+    if (!installedServicePresent(snapshot) && view.Connection == "online" && view.Compatible &&
+        view.Engine == "stopped") {
+      auto stopCtx = freshContext(deadlines_.shutdownStop);
+      if (auto stopped = owner_->stopBackendAndWait(stopCtx); !stopped)
+        common::logf("control service: {}", stopped.error().text());
+      stopCtx->cancel();
+    }
+  });
 }
 
 void ControlService::installShellHooks(const ShellHooks& hooks) {
@@ -82,12 +129,6 @@ serviceinstall::Snapshot ControlService::serviceSnapshot(const ContextPtr& ctx) 
   return parts_.serviceManager ? parts_.serviceManager->Status(ctx) : serviceinstall::Snapshot{};
 }
 
-serviceinstall::TerminalCommandResult ControlService::GetServiceTerminalCommand(
-    const std::string& action, const serviceinstall::InstallOptions& options) {
-  if (!parts_.serviceManager) return serviceinstall::Manager(nullptr).TerminalCommand(action, options);
-  return parts_.serviceManager->TerminalCommand(action, options);
-}
-
 bc::ConnectionView ControlService::GetStatus(const Policy& policy) {
   auto ctx = callContext(deadlines_.status);
   serviceinstall::Snapshot snapshot = serviceSnapshot(ctx);
@@ -104,8 +145,8 @@ bc::ConnectionView ControlService::GetStatus(const Policy& policy) {
   view = mergeServiceStatusForPlatform(kPlatform, std::move(view), snapshot);
 
   HandoffView handoff;
-  std::tie(handoff.running, handoff.message) = handoff_.runningAndMessage();
-  handoff.operation = handoff_.operation();
+  std::tie(handoff.running, handoff.message) = handoff_->runningAndMessage();
+  handoff.operation = handoff_->operation();
   applyHandoff(view, handoff);
 
   if (parts_.notifier) {
@@ -285,8 +326,8 @@ bc::OperationResult ControlService::RunEngineAction(const Policy& policy, const 
   // Before the preflight, which already talks to the daemon.
   if (!bc::isValidIdempotencyKey(idempotencyKey))
     return refusal(bc::kIdempotencyKeyInvalid, bc::kIdempotencyKeyInvalidMessage);
-  if (action == "start" && parts_.handoff && handoff_.failed()) {
-    parts_.handoff->restartHandoff();
+  if (action == "start" && handoff_->backendHandoffFailed()) {
+    startBackendHandoff();
     return refusal(errc::BackendHandoffRetryStarted, "后台服务交接失败，已重新开始交接；完成后再启动网络服务");
   }
   auto admission = gate_.beginLifecycleAction();
@@ -295,7 +336,7 @@ bc::OperationResult ControlService::RunEngineAction(const Policy& policy, const 
   // leaves the network service half started or stopped.
   if (action == "start" || action == "reload") {
     // The quick check needs no query, so a start during a handoff is refused at once.
-    if (auto block = linuxEngineActionBlock(kPlatform, action, kVersion, handoff_.running(), {}, {})) {
+    if (auto block = linuxEngineActionBlock(kPlatform, action, kVersion, handoff_->running(), {}, {})) {
       return refusal(block.errorCode, block.message);
     }
     auto snapshotCtx = Context::withTimeout(Context::background(), deadlines_.status);
@@ -304,7 +345,7 @@ bc::OperationResult ControlService::RunEngineAction(const Policy& policy, const 
     auto statusCtx = Context::withTimeout(Context::background(), deadlines_.status);
     bc::ConnectionView view = client_.GetStatus(statusCtx, policy);
     statusCtx->cancel();
-    if (auto block = linuxEngineActionBlock(kPlatform, action, kVersion, handoff_.running(), snapshot, view)) {
+    if (auto block = linuxEngineActionBlock(kPlatform, action, kVersion, handoff_->running(), snapshot, view)) {
       return refusal(block.errorCode, block.message);
     }
   }

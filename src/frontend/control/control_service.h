@@ -10,12 +10,14 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backendclient/client.h"
 #include "common/version.h"
 #include "frontend/bound_service.h"
-#include "frontend/control/backend_handoff_state.h"
+#include "frontend/control/backend_handoff.h"
+#include "frontend/control/backend_owner.h"
 #include "frontend/control/lifecycle_gate.h"
 #include "frontend/control/results.h"
 #include "frontend/control/seams.h"
@@ -41,16 +43,28 @@ struct ControlDeadlines {
   std::chrono::milliseconds testDNSUpstreams = 65s;
   std::chrono::milliseconds prepareTrial = 190s;
   std::chrono::milliseconds submitEngineAction = 130s;
+  std::chrono::milliseconds approvalSettings = 5s;
+  std::chrono::milliseconds startupDelay = 15s;
+  std::chrono::milliseconds resetStop = 20s;
+  std::chrono::milliseconds shutdownStop = 120s;
+  std::chrono::milliseconds handoffTakeover = HandoffTakeoverLimit;
+  // Stop and quit answers the page first, then quits this much later.
+  std::chrono::milliseconds quitDelay = 150ms;
+  BackendTimings backend;
 };
 
 // The parts of the program the service consults; any may be absent.
 struct ControlServiceParts {
   // The background service's installation (its platform adapter is the seam tests replace).
   std::shared_ptr<serviceinstall::Manager> serviceManager;
-  std::shared_ptr<TransientDaemonStatus> transient;
+  std::shared_ptr<TransientDaemon> transient;
   std::shared_ptr<EngineNotifier> notifier;
   std::shared_ptr<ConfigObserver> configObserver;
-  std::shared_ptr<HandoffStarter> handoff;
+  // Where the backend handoff keeps its record; empty: not kept (no cache folder).
+  std::string handoffRecordPath;
+  // Whether start-up brings the backend to the program's version (off: the backend is only
+  // watched, as when another tool manages it).
+  bool reconcileAtStartup = true;
 };
 
 class ControlService : public BoundService {
@@ -60,14 +74,18 @@ class ControlService : public BoundService {
 
   // The client's configuration comes from the default paths; when they cannot be found the
   // service still runs and every daemon method answers "platform_paths_unavailable". A part
-  // left empty gets the platform's own: the service manager over this system's adapter.
+  // left empty gets the platform's own: the service manager over this system's adapter and the
+  // handoff record in the user's cache folder.
   static std::shared_ptr<ControlService> NewControlService(ControlServiceParts parts = {});
   ControlService(common::Result<backendclient::Config> config, ControlServiceParts parts,
                  ControlDeadlines deadlines = {});
   ~ControlService() override;
 
   std::string serviceName() const override { return "ControlService"; }
+  // Starts the log bridge and the backend handoff in the background.
   common::Status serviceStartup(const common::ContextPtr& ctx) override;
+  // Waits for a running lifecycle action (and refuses new ones), stops the streams and the
+  // handoff, and shuts down a session-only daemon whose network service is stopped.
   void serviceShutdown() override;
   void bindMethods(shell::Bindings& bindings) override;
   void installShellHooks(const ShellHooks& hooks) override;
@@ -128,16 +146,32 @@ class ControlService : public BoundService {
 
   DirectoryActionResult OpenUserConfigDirectory();
 
+  // Service maintenance: each state-changing action is a lifecycle action that first takes over
+  // from a running handoff.
+  serviceinstall::ActionResult InstallService(const serviceinstall::InstallOptions& options);
+  serviceinstall::ActionResult UninstallService();
+  serviceinstall::ActionResult ResetServiceInstallation();
+  serviceinstall::ActionResult RestartService();
+  DirectoryActionResult StopServiceAndQuit();
+  serviceinstall::ActionResult OpenServiceApprovalSettings();
+  serviceinstall::StartupDelayResult SetServiceStartupDelay(int64_t seconds);
   serviceinstall::TerminalCommandResult GetServiceTerminalCommand(const std::string& action,
                                                                   const serviceinstall::InstallOptions& options);
 
+  // Starts the backend handoff unless one runs.
+  bool startBackendHandoff();
+
   bool initErr() const { return initErr_; }
-  BackendHandoffState& handoffState() { return handoff_; }
+  BackendHandoff& handoff() { return *handoff_; }
+  BackendOwner& owner() { return *owner_; }
   LifecycleGate& lifecycleGate() { return gate_; }
   const backendclient::Client& client() const { return client_; }
 
  private:
   serviceinstall::Snapshot serviceSnapshot(const common::ContextPtr& ctx);
+  serviceinstall::Manager& serviceManager();
+  template <typename R, typename Refuse, typename Action>
+  R serviceAction(Refuse refuse, Action action);
   void emit(const std::string& event, const common::Json& payload);
 
   // A call's own deadline under the run context, so quitting ends the call.
@@ -154,7 +188,6 @@ class ControlService : public BoundService {
   ControlServiceParts parts_;
   ControlDeadlines deadlines_;
   WindowLifecycle window_;
-  BackendHandoffState handoff_;
   LifecycleGate gate_;
 
   std::mutex hooksMu_;
@@ -168,6 +201,17 @@ class ControlService : public BoundService {
   // Declared after the hooks they emit through, so they stop first.
   std::unique_ptr<LogStreamBridge> logs_;
   std::unique_ptr<ConnectionStreamBridge> connections_;
+  std::unique_ptr<BackendHandoff> handoff_;
+  // The service actions' (they hold the quit) and the handoff's (it ends when the program quits).
+  std::unique_ptr<BackendOwner> owner_;
+  std::unique_ptr<BackendOwner> handoffOwner_;
+
+  // Stops the streams and the handoff; once.
+  void stopBackgroundWork();
+  std::once_flag stopOnce_;
+  std::once_flag shutdownOnce_;
+  std::mutex quitMu_;
+  std::thread quitTimer_;  // stop and quit's delayed quit
 
   std::mutex notificationMu_;
   std::set<std::string> dnsDriverWarningAcknowledged_;

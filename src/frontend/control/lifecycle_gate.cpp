@@ -11,4 +11,9 @@ std::optional<LifecycleGate::Admission> LifecycleGate::beginLifecycleAction() {
   return lock;
 }
 
+LifecycleGate::Admission LifecycleGate::holdForShutdown() {
+  closing_ = true;
+  return Admission(lifecycleMu_);
+}
+
 }  // namespace nbr::frontend

@@ -21,6 +21,8 @@ class LifecycleGate {
 
   // From now on nothing is admitted.
   void close() { closing_ = true; }
+  // Closes the gate and waits for a running action to end (the program is quitting).
+  Admission holdForShutdown();
   bool closing() const { return closing_; }
 
  private:

@@ -11,13 +11,19 @@
 #include "backendclient/settings.h"
 #include "backendclient/status_records.h"
 #include "common/context.h"
+#include "common/error.h"
 
 namespace nbr::frontend {
 
 // The session-only daemon.
-class TransientDaemonStatus {
+class TransientDaemon {
  public:
-  virtual ~TransientDaemonStatus() = default;
+  virtual ~TransientDaemon() = default;
+  // Makes sure a daemon of the program's version answers, starting one for the session when
+  // none does; blocks until it answers, the start failed or `ctx` ends.
+  virtual common::Status Ensure(const common::ContextPtr& ctx) = 0;
+  // Stops the daemon this program started, if any.
+  virtual common::Status Stop(const common::ContextPtr& ctx) = 0;
   // The text of the last failed start, if the last start failed.
   virtual std::optional<std::string> lastStartError() = 0;
 };
@@ -38,13 +44,6 @@ class ConfigObserver {
  public:
   virtual ~ConfigObserver() = default;
   virtual void configResult(const backendclient::ConfigResult& result) = 0;
-};
-
-// Restarts a failed backend handoff.
-class HandoffStarter {
- public:
-  virtual ~HandoffStarter() = default;
-  virtual void restartHandoff() = 0;
 };
 
 }  // namespace nbr::frontend

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "backendclient/status_records.h"
-#include "frontend/control/backend_handoff_state.h"
+#include "frontend/control/backend_handoff.h"
 #include "serviceinstall/manager/snapshot.h"
 
 namespace nbr::frontend {
