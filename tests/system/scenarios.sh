@@ -397,8 +397,10 @@ R
   clean_all
 }
 
+. /srv/share/transient_scenarios.sh
+
 setup >/dev/null
-all="bad_input install_modes reinstall_move_restart_uninstall upgrade rollback probes tampering two_users foreign_token umask pkexec"
+all="bad_input install_modes reinstall_move_restart_uninstall upgrade rollback probes tampering two_users foreign_token umask pkexec transient"
 for s in ${*:-$all}; do "s_$s"; done
 echo "failures: $failures"
 [ "$failures" = 0 ]
