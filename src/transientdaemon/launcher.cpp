@@ -85,8 +85,9 @@ common::Result<std::unique_ptr<ChildProcess>> LinuxLauncher::Start() {
   command.cleanup = std::move(cleanup);
   command.mapError = PkexecExitMapping;
   command.abandonGrace = config_.abandonGrace;
-  lastRunDir_ = runDir;
-  return StartSupervised(std::move(command));
+  auto started = StartSupervised(std::move(command));
+  if (started) lastRunDir_ = runDir;
+  return started;
 }
 
 std::vector<std::string> BundleDirCandidates(std::string_view base) {
