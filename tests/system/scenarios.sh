@@ -400,9 +400,11 @@ R
   clean_all
 }
 
+. /srv/share/transient_scenarios.sh
+
 setup >/dev/null
 all="bad_input install_modes reinstall_move_restart_uninstall upgrade rollback probes tampering two_users foreign_token umask pkexec
-     service_manager service_refusals service_terminal_command"
+     service_manager service_refusals service_terminal_command transient"
 for s in ${*:-$all}; do "s_$s"; done
 echo "failures: $failures"
 [ "$failures" = 0 ]

@@ -10,13 +10,11 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "privilegedstage/copy.h"
 
 namespace nbr::linuxadapter {
 
-struct StagingEntry {
-  std::string_view name;
-  mode_t mode;
-};
+using StagingEntry = privilegedstage::Entry;
 // In copy order.
 inline constexpr std::array<StagingEntry, 7> StagingEntries = {{
     {"nbr-service-installer", 0755},
@@ -37,11 +35,12 @@ class Stager {
   virtual void Remove(const std::string& stagedDir) = 0;
 };
 
-// Copies every entry present in the resource folder into a fresh 0700 folder under `tempRoot`,
-// creating each copy exclusively and never following links.
+// Copies every entry present in the resource folder with privilegedstage::Copy into a fresh 0700
+// folder under `tempRoot` (empty: the system's temporary folder). The bundle check before it has
+// decided which optional files a bundle must have.
 class CopyStager : public Stager {
  public:
-  explicit CopyStager(std::string tempRoot = "/tmp") : tempRoot_(std::move(tempRoot)) {}
+  explicit CopyStager(std::string tempRoot = {}) : tempRoot_(std::move(tempRoot)) {}
   common::Result<std::string> Stage(const std::string& resourceDir) override;
   void Remove(const std::string& stagedDir) override;
 

@@ -15,6 +15,7 @@
 #include "common/files.h"
 #include "common/process.h"
 #include "common/unique_fd.h"
+#include "privilegedstage/root_owned.h"
 #include "serviceinstall/linuxhelper/errors.h"
 #include "serviceinstall/linuxhelper/system_tools.h"
 
@@ -53,25 +54,7 @@ Error unavailable(std::string detail) { return withKind(InstallErrorKind::Locati
 
 }  // namespace
 
-Status CheckRootOwnedPath(const std::string& path) {
-  std::string cleaned = common::cleanPath(path);
-  std::string current;
-  size_t pos = 1;
-  while (pos <= cleaned.size()) {
-    size_t next = cleaned.find('/', pos);
-    if (next == std::string::npos) next = cleaned.size();
-    if (next > pos) {
-      current += "/" + cleaned.substr(pos, next - pos);
-      struct stat st {};
-      if (stat(current.c_str(), &st) != 0)
-        return fail(Error::fromErrno(errno, "stat " + current).wrap(fmt::format("检查目录 {}", current)));
-      if (st.st_uid != 0) return fail(fmt::format("目录不是 root 所有: {}", current));
-      if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return fail(fmt::format("目录允许非 root 修改: {}", current));
-    }
-    pos = next + 1;
-  }
-  return {};
-}
+Status CheckRootOwnedPath(const std::string& path) { return privilegedstage::CheckRootOwnedPath(path); }
 
 Status SyncDirectory(const std::string& dir) {
   common::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

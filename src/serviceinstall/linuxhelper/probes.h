@@ -11,8 +11,8 @@
 
 namespace nbr::linuxhelper {
 
-// Every directory from the top down to `path` (following links) is owned by root and not
-// writable by group or others.
+// Every directory from / down to `path` (following links) is owned by root and not writable by
+// group or others (privilegedstage::CheckRootOwnedPath).
 common::Status CheckRootOwnedPath(const std::string& path);
 
 // Creates, syncs, renames and removes a probe file in `dir`; leaves nothing behind.

@@ -1,0 +1,46 @@
+#pragma once
+
+// The staging copier: copies named files of a resource folder into a fresh private folder before
+// root runs them, so a file the user can still change in place is never what root executes.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace nbr::privilegedstage {
+
+struct Entry {
+  std::string_view name;
+  mode_t mode;  // permission bits of the copy
+};
+
+struct Staged {
+  std::string dir;
+  // Removes the staging folder with everything in it; safe to call more than once.
+  std::function<void()> cleanup;
+};
+
+// Largest file copied; a resource is never larger (the manifest's own bound).
+inline constexpr int64_t MaxEntryBytes = 1073741824;
+
+struct CopyOptions {
+  // Where the staging folder is created; empty: TMPDIR when it is an absolute path, else /tmp.
+  std::string tempRoot;
+  // Called between examining a source and opening it; tests swap the file here.
+  std::function<void(std::string_view name)> afterExamine;
+};
+
+// The folder new staging folders go into: TMPDIR when it is an absolute path, else /tmp.
+std::string SystemTempDir();
+
+// Creates "nimbarra-<uid>-XXXXXX" (mode 0700) and copies the entries into it in order. On the
+// first failure the folder is removed and that failure returned.
+common::Result<Staged> Copy(const std::string& sourceDir, std::span<const Entry> entries,
+                            const CopyOptions& options = {});
+
+}  // namespace nbr::privilegedstage
