@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "common/sha256.h"
+#include "privilegedstage/root_owned.h"
 #include "serviceinstall/linuxadapter/adapter.h"
 #include "serviceinstall/linuxadapter/bundle_check.h"
 #include "serviceinstall/linuxadapter/resource_dir.h"
@@ -293,6 +294,45 @@ TEST_F(Adapter, RefusalsBeforeAnyRun) {
   EXPECT_EQ(common::encode(toJson(LinuxAdapter(config()).OpenApprovalSettings(ctx))),
             R"({"success":false,"state":"repair_required","requiresApproval":false,)"
             R"("errorCode":"approval_settings_unavailable","message":"Linux 通过 polkit 按操作请求授权"})");
+}
+
+// Resources only root can change run where they are; they are still checked first.
+TEST_F(Adapter, RootOwnedResourcesRunInPlace) {
+  // The scratch folder lies under /tmp, which everybody may write: use the working folder.
+  std::string tmpl = (fs::current_path() / "in-place-XXXXXX").string();
+  if (geteuid() != 0 || !mkdtemp(tmpl.data()) || chmod(tmpl.c_str(), 0755) != 0) GTEST_SKIP() << "needs root";
+  const fs::path res = tmpl;
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() { fs::remove_all(p); }
+  } cleanup{res};
+  auto writeRes = [&](const std::string& name, const std::string& data) {
+    std::ofstream(res / name, std::ios::binary) << data;
+    fs::permissions(res / name, fs::perms(0755));
+  };
+  writeRes("nimbarra.cli", daemon_);
+  writeRes("nbr-service-manifest.json", manifestFor(daemon_, "15.0.9"));
+  writeRes("nbr-service-installer", "#!/bin/sh\n");
+  AdapterConfig cfg = config();
+  cfg.resourceDir = res;
+  if (!privilegedstage::CheckRootOwnedFiles(res, std::vector<std::string_view>{"nimbarra.cli"}))
+    GTEST_SKIP() << "the working folder is not root's alone";
+
+  ActionResult r = LinuxAdapter(cfg).InstallWithOptions(Context::background(), InstallOptions{"auto"});
+  EXPECT_TRUE(r.Success) << r.Message;
+  ASSERT_FALSE(args_.empty());
+  EXPECT_EQ(args_[0], (res / "nbr-service-installer").string());
+
+  // The same folder once a file changed: nothing runs.
+  program_.clear();
+  writeRes("nimbarra.cli", "changed");
+  EXPECT_EQ(LinuxAdapter(cfg).Uninstall(Context::background()).ErrorCode, "service_uninstall_failed");
+  EXPECT_TRUE(program_.empty()) << "a changed bundle ran";
+  // Writable by others: staged again.
+  writeRes("nimbarra.cli", daemon_);
+  fs::permissions(res / "nimbarra.cli", fs::perms(0757));
+  EXPECT_TRUE(LinuxAdapter(cfg).Uninstall(Context::background()).Success);
+  EXPECT_NE(fs::path(args_[0]).parent_path(), res);
 }
 
 // A copy that changed while it was staged is not run, and the staging folder goes away.

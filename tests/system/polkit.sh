@@ -27,6 +27,11 @@ polkit_clear() { rm -f "$POLKIT_RULE"; systemctl restart polkit; sleep 0.3; }
 # How many programs pkexec has started so far (it logs each one).
 pkexec_runs() { journalctl -q -t pkexec --no-pager 2>/dev/null | grep -c "Executing command"; }
 
+# The program pkexec ran last, as it logged it.
+pkexec_last_program() {
+  journalctl -q -t pkexec --no-pager 2>/dev/null | grep "Executing command" | tail -1 | sed -n 's/.*\[COMMAND=\([^] ]*\).*/\1/p'
+}
+
 # A key of the JSON object in $out.
 json_field() {  # json_field KEY
   python3 -c 'import json,sys; v=json.loads(sys.argv[1]).get(sys.argv[2]); print(str(v).lower() if isinstance(v,bool) else ("" if v is None else v))' "$out" "$1" 2>/dev/null

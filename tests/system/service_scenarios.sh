@@ -35,6 +35,7 @@ s_service_manager() {
   check "install succeeded" is "$(json_field success)" true
   check "install: unit present and active" active 1000
   check "install: runs from the version folder" is "$(unit_exe 1000)" "$VARLIB/versions/15.0.9/nimbarra.cli"
+  check "install: root's own bundle ran in place" is "$(pkexec_last_program)" "$BUNDLES/svc/nbr-service-installer"
   svc svc status
   check "status: installed" is "$(json_field state)" installed_offline
   check "status: installed version" is "$(json_field installedVersion)" 15.0.9
@@ -53,6 +54,17 @@ s_service_manager() {
   check "uninstall: unit gone" no_unit 1000
   svc svc status
   check "status: not installed again" is "$(json_field state)" not_installed
+
+  # A bundle the user could change is copied away from them before root runs it.
+  local home; home=$(getent passwd 1000 | cut -d: -f6)
+  rm -rf "$home/svc"; cp -a "$BUNDLES/svc" "$home/svc"; chown -R 1000:1000 "$home/svc"
+  asuser 1000 "$home/svc/nbrctl service install"
+  check "user's bundle: installed" is "$(json_field success)" true
+  check "user's bundle: a staged copy ran" bash -c "[[ '$(pkexec_last_program)' == /tmp/nimbarra-1000-*/nbr-service-installer ]]"
+  check "user's bundle: staging removed" bash -c "! ls -d /tmp/nimbarra-1000-* 2>/dev/null | grep -q ."
+  asuser 1000 "$home/svc/nbrctl service uninstall"
+  check "user's bundle: uninstalled" no_unit 1000
+  rm -rf "$home/svc"
   polkit_clear
   clean_all
 }

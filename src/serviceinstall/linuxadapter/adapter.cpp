@@ -11,6 +11,7 @@
 #include "common/process.h"
 #include "common/service_states.h"
 #include "common/version.h"
+#include "privilegedstage/root_owned.h"
 #include "serviceinstall/installlocation/location.h"
 #include "serviceinstall/linuxadapter/bundle_check.h"
 #include "serviceinstall/linuxadapter/failure.h"
@@ -224,9 +225,26 @@ TerminalCommandResult LinuxAdapter::TerminalCommand(std::string_view action,
   return {false, "", errc::ServiceTerminalActionInvalid, "终端服务动作无效"};
 }
 
+bool LinuxAdapter::resourcesOnlyRootCanChange() const {
+  std::vector<std::string_view> present;
+  for (const StagingEntry& e : StagingEntries) {
+    struct stat st {};
+    if (lstat(joinPath(config_.resourceDir, e.name).c_str(), &st) == 0) present.push_back(e.name);
+  }
+  return static_cast<bool>(privilegedstage::CheckRootOwnedFiles(config_.resourceDir, present));
+}
+
 common::Status LinuxAdapter::runInstaller(const common::ContextPtr& ctx, const std::vector<std::string>& args) const {
-  std::string staged = TRY(config_.stager->Stage(config_.resourceDir));
   std::string version = config_.version.empty() ? std::string(kProductVersion) : config_.version;
+  if (resourcesOnlyRootCanChange()) {
+    // Nobody but root can change these files, so root runs them where they are; what the
+    // installer copies it hashes again against the manifest verified here.
+    TRY(resourcebundle::Verify(config_.resourceDir, resourcebundle::ServiceBundleExpectation(version)));
+    std::vector<std::string> argv{helperPath_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return config_.runCommand(ctx, config_.pkexecPath, argv);
+  }
+  std::string staged = TRY(config_.stager->Stage(config_.resourceDir));
   if (auto checked = resourcebundle::Verify(staged, resourcebundle::ServiceBundleExpectation(version)); !checked) {
     config_.stager->Remove(staged);
     return common::fail(checked.error());

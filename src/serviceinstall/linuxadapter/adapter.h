@@ -64,6 +64,8 @@ class LinuxAdapter {
  private:
   common::Status runInstaller(const common::ContextPtr& ctx, const std::vector<std::string>& args) const;
   bool helperIsManaged() const;
+  // The resource folder, every folder above it and its files are root's alone.
+  bool resourcesOnlyRootCanChange() const;
 
   AdapterConfig config_;
   std::string helperPath_;
