@@ -6,6 +6,7 @@
 #include "frontend/control/engine_block.h"
 #include "frontend/control/handoff_record.h"
 #include "frontend/control/status_merge.h"
+#include "frontend/control/transient_binding.h"
 #include "frontend/paths_unavailable.h"
 #include "serviceinstall/manager/default_manager.h"
 #include "userconfigdir/user_config_dir.h"
@@ -27,6 +28,7 @@ std::shared_ptr<ControlService> ControlService::NewControlService(ControlService
   if (!config) common::logf("control service: {}", config.error().text());
   if (!parts.serviceManager) parts.serviceManager = serviceinstall::NewDefaultForVersion(kVersion);
   if (parts.handoffRecordPath.empty()) parts.handoffRecordPath = defaultBackendHandoffPath();
+  if (!parts.transient && config) parts.transient = NewTransientDaemon(*config, kVersion);
   return std::make_shared<ControlService>(std::move(config), std::move(parts));
 }
 

@@ -74,8 +74,8 @@ class ControlService : public BoundService {
 
   // The client's configuration comes from the default paths; when they cannot be found the
   // service still runs and every daemon method answers "platform_paths_unavailable". A part
-  // left empty gets the platform's own: the service manager over this system's adapter and the
-  // handoff record in the user's cache folder.
+  // left empty gets the platform's own: the service manager over this system's adapter, the
+  // session-only daemon started through pkexec and the handoff record in the user's cache folder.
   static std::shared_ptr<ControlService> NewControlService(ControlServiceParts parts = {});
   ControlService(common::Result<backendclient::Config> config, ControlServiceParts parts,
                  ControlDeadlines deadlines = {});
