@@ -15,9 +15,10 @@ sysd_mklayer "$BUILD/system-test-debs"
 mkdir -p "$SYSD_ROOT/share/bin"
 cp "$BUILD/src/installer/nbr-service-installer" "$BUILD/tests/system/nbr-test-daemon" \
    "$BUILD/tests/system/nbr-cancel-agent" "$BUILD/tests/system/nbr-transient-probe" \
+   "$BUILD/tests/system/nbr-backend-probe" \
    "$BUILD/tools/nbrbundle/nbr-bundle" "$BUILD/tools/nbrctl/nbrctl" "$SYSD_ROOT/share/bin/"
 cp "$SYSD_HERE/scenarios.sh" "$SYSD_HERE/polkit.sh" "$SYSD_HERE/service_scenarios.sh" \
-   "$SYSD_HERE/transient_scenarios.sh" "$SYSD_ROOT/share/"
+   "$SYSD_HERE/transient_scenarios.sh" "$SYSD_HERE/backend_scenarios.sh" "$SYSD_ROOT/share/"
 if ! sysd_boot; then echo "systemd did not boot:"; tail -20 "$SYSD_ROOT/run/systemd.log"; exit 1; fi
 # NBR_SYSD_DEBUG=script runs that script inside first (for looking around while developing).
 [ -n "${NBR_SYSD_DEBUG:-}" ] && cp "$NBR_SYSD_DEBUG" "$SYSD_ROOT/share/debug.sh" && sysd_enter bash /srv/share/debug.sh

@@ -1,0 +1,111 @@
+# The program owns its backend: start-up reconciliation and the maintenance methods of the real
+# control service (nbr-backend-probe: real service manager, session-only daemon, pkexec and
+# installer) as uid 1000. Sourced by scenarios.sh, after polkit.sh.
+
+OWN=$BUNDLES/own
+b_setup() {  # the 15.0.9 bundle with the probe beside it
+  rm -rf "$OWN"; cp -a "$BUNDLES/good" "$OWN"; cp "$BIN/nbr-backend-probe" "$OWN/"
+}
+probe() {  # probe STEP...   as uid 1000; sets rc and out
+  asuser 1000 "$OWN/nbr-backend-probe $*"
+  echo "     [probe $*] rc=$rc $(grep -v '^event: nbr:\(logs\|connections\)' <<<"$out" | tr '\n' '|' | cut -c1-700)"
+}
+pline() { sed -n "s/^$1: //p" <<<"$out" | head -1; }
+# The session-only daemon runs (started through pkexec with --control-only).
+session_daemon() { pgrep -f -- "--control-only" >/dev/null; }
+no_session_daemon() {
+  local i; for i in $(seq 50); do session_daemon || return 0; sleep 0.1; done; return 1
+}
+end_session_daemon() { pkill -f -- "--control-only"; no_session_daemon; }
+handoff_record() { echo "$(getent passwd 1000 | cut -d: -f6)/.cache/Nimbarra/backend-handoff.json"; }
+status_is() {  # status_is CONNECTION VERSION [ENGINE]
+  local s; s=$(pline status); set -- "$@"
+  [ "$(cut -d' ' -f1 <<<"$s")" = "$1" ] && [ "$(cut -d' ' -f2 <<<"$s")" = "$2" ] &&
+    { [ -z "${3:-}" ] || [ "$(cut -d' ' -f3 <<<"$s")" = "$3" ]; }
+}
+
+s_backend_fresh() {
+  scenario backend_fresh
+  if ! have_pkexec; then echo "  skip pkexec is not available"; return; fi
+  clean_all; end_session_daemon; b_setup; polkit_rule 1000 YES
+  probe startup status
+  check "fresh: handoff completed" is "$(pline handoff)" completed
+  check "fresh: a session daemon of the own version serves" status_is online 15.0.9
+  check "fresh: it runs for the session" session_daemon
+  check "fresh: nothing installed" no_unit 1000
+  check "fresh: no handoff record" test ! -e "$(handoff_record)"
+  # Quitting shuts down a session daemon whose network service is stopped.
+  probe status shutdown
+  check "quit: the stopped session daemon went with the program" no_session_daemon
+  polkit_clear; clean_all
+}
+
+s_backend_upgrade() {
+  scenario backend_upgrade
+  if ! have_pkexec; then echo "  skip pkexec is not available"; return; fi
+  clean_all; end_session_daemon; b_setup
+  install_old 1000
+  check "old service installed and running" active 1000
+  polkit_rule 1000 YES
+  probe startup status
+  check "upgrade: handoff completed" is "$(pline handoff)" completed
+  check "upgrade: the unit runs the own version" is "$(unit_exe 1000)" "$VARLIB/versions/15.0.9/nimbarra.cli"
+  check "upgrade: online with the own version, network service running" status_is online 15.0.9 running
+  check "upgrade: no session daemon" no_session_daemon
+  check "upgrade: record removed" test ! -e "$(handoff_record)"
+  check "upgrade: the page heard of it" bash -c "grep -q '^event: nbr:backend-handoff-complete {\"success\":true}' <<<'$out'"
+  polkit_clear; clean_all
+}
+
+s_backend_wait() {
+  scenario backend_wait
+  if ! have_pkexec; then echo "  skip pkexec is not available"; return; fi
+  clean_all; end_session_daemon; b_setup
+  inst good 1000 install 1000 var-lib
+  systemctl stop nbr-1000.service
+  polkit_rule 1000 YES
+  local runs; runs=$(pkexec_runs)
+  ( sleep 2; systemctl start nbr-1000.service ) &
+  probe startup status
+  wait
+  check "down service: handoff completed" is "$(pline handoff)" completed
+  check "down service: kept once it came up" status_is online 15.0.9
+  check "down service: nothing run through pkexec" is "$(pkexec_runs)" "$runs"
+  check "down service: no session daemon" no_session_daemon
+  polkit_clear; clean_all
+}
+
+s_backend_integrity() {
+  scenario backend_integrity
+  if ! have_pkexec; then echo "  skip pkexec is not available"; return; fi
+  clean_all; end_session_daemon; b_setup
+  inst good 1000 install 1000 var-lib
+  echo "# changed" >> "$VARLIB/versions/15.0.9/NBR_rules.ini"
+  polkit_rule 1000 YES
+  local runs before; runs=$(pkexec_runs); before=$(main_pid 1000)
+  probe startup
+  check "damaged: handoff failed with the repair message" is "$(pline handoff)" \
+    "failed: 新版本后端交接未完成：检测到 systemd 受管版本目录损坏，已暂停自动交接；请在“设置 > 系统 > 后台服务维护”中选择“修复服务”或“重置服务安装”"
+  check "damaged: nothing run through pkexec" is "$(pkexec_runs)" "$runs"
+  check "damaged: the service was left alone" is "$(main_pid 1000)" "$before"
+  polkit_clear; clean_all
+}
+
+s_backend_actions() {
+  scenario backend_actions
+  if ! have_pkexec; then echo "  skip pkexec is not available"; return; fi
+  clean_all; end_session_daemon; b_setup; polkit_rule 1000 YES
+  probe startup install status restart uninstall status
+  check "actions: install succeeded" is "$(sed -n 's/^install: //p' <<<"$out" | python3 -c 'import json,sys; print(json.load(sys.stdin)["success"])')" True
+  check "actions: restart succeeded" is "$(sed -n 's/^restart: //p' <<<"$out" | python3 -c 'import json,sys; print(json.load(sys.stdin)["success"])')" True
+  check "actions: uninstall succeeded" is "$(sed -n 's/^uninstall: //p' <<<"$out" | python3 -c 'import json,sys; print(json.load(sys.stdin)["success"])')" True
+  check "actions: the service is gone" no_unit 1000
+  check "actions: a session daemon serves again" bash -c "sed -n 's/^status: //p' <<<'$out' | tail -1 | grep -q '^online 15.0.9 '"
+  # Stop and quit: the answer first, the quit about 150 ms later, the network service stopped.
+  probe stop-and-quit
+  check "stop and quit: answered success" bash -c "grep -q '^stop-and-quit: {\"success\":true' <<<'$out'"
+  local ms; ms=$(pline quit-after-ms)
+  check "stop and quit: quit ${ms} ms after the answer" bash -c "[ '$ms' != never ] && [ '$ms' -ge 100 ] && [ '$ms' -le 1000 ]"
+  check "stop and quit: the session daemon stopped" no_session_daemon
+  polkit_clear; clean_all
+}
