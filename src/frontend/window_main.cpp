@@ -25,7 +25,6 @@ namespace shell = nbr::shell;
 namespace wc = nbr::frontend::window_channel;
 
 constexpr const char* kAppName = "Nimbarra";
-constexpr const char* kHelperId = "com.harrowfen.nimbarra.v15.window";
 constexpr const char* kAutomationFlag = "--automation";
 constexpr const char* kUiResourceRoot = "/nbr/ui";
 constexpr const char* kIconResource = "/nbr/icon/nimbarra.png";
@@ -125,7 +124,6 @@ int runWindowProcess(const std::vector<std::string>& args) {
   options.name = kAppName;
   options.description = kAppName;
   options.programName = kAppName;  // window class, and the website-data folder's name
-  options.uniqueId = kHelperId;
   options.unique = false;
   options.iconPng = iconBytes();
   options.resourceRoot = kUiResourceRoot;

@@ -25,7 +25,7 @@ Application::~Application() {
 }
 
 common::Result<std::shared_ptr<Application>> Application::create(ApplicationOptions options) {
-  if (options.uniqueId.empty() || !g_application_id_is_valid(options.uniqueId.c_str()))
+  if (options.unique && (options.uniqueId.empty() || !g_application_id_is_valid(options.uniqueId.c_str())))
     return common::fail("shell: invalid application identifier");
   auto app = std::make_shared<Application>(Private{}, std::move(options));
   adoptUiThread();
@@ -37,8 +37,9 @@ common::Result<std::shared_ptr<Application>> Application::create(ApplicationOpti
   static std::once_flag named;
   if (!app->options_.name.empty()) std::call_once(named, [&] { g_set_application_name(app->options_.name.c_str()); });
 
-  app->app_ = GObjectPtr<GtkApplication>::adopt(gtk_application_new(
-      app->options_.uniqueId.c_str(), app->options_.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE));
+  app->app_ = GObjectPtr<GtkApplication>::adopt(
+      gtk_application_new(app->options_.unique ? app->options_.uniqueId.c_str() : nullptr,
+                          app->options_.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE));
   g_signal_connect(app->app_.get(), "activate",
                    G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<Application*>(self)->activated(); }),
                    app.get());

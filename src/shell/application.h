@@ -34,7 +34,7 @@ struct ApplicationOptions {
   std::string description;
   std::string programName;  // process name and window class
   std::string uniqueId;     // single-instance identifier (a D-Bus name)
-  bool unique = true;       // false: claims no name (a helper process of the program)
+  bool unique = true;       // false: no identifier, nothing on the session bus (a helper process)
   int secondInstanceExitCode = 0;
   // Runs in the first process when another start hands over (arguments are not passed on).
   std::function<void()> onSecondInstance;

@@ -121,8 +121,27 @@ common::Result<ChannelMessage> parseChannelMessage(std::string_view text) {
   return ChannelMessage{std::move(call)};
 }
 
-Channel::Channel(int fd, Handlers handlers) : fd_(fd), handlers_(std::move(handlers)) {
-  reader_ = std::thread([this] { readLoop(); });
+struct Channel::State {
+  State(int fd, Handlers handlers) : fd(fd), handlers(std::move(handlers)) {}
+  ~State() { ::close(fd); }
+
+  common::Status send(std::string_view payload);
+  void finish(const std::string& why);
+  void dispatch(std::string_view text);
+  common::Status reply(uint64_t id, const common::Result<Json>& result);
+
+  int fd;
+  Handlers handlers;
+  std::mutex writeMu;
+  std::mutex mu;
+  std::map<uint64_t, Done> pending;
+  uint64_t nextId = 1;
+  std::atomic<bool> closed{false};
+  std::once_flag finished;
+};
+
+Channel::Channel(int fd, Handlers handlers) : state_(std::make_shared<State>(fd, std::move(handlers))) {
+  reader_ = std::thread([state = state_] { readLoop(state); });
 }
 
 Channel::~Channel() {
@@ -134,40 +153,41 @@ Channel::~Channel() {
       reader_.join();
     }
   }
-  ::close(fd_);
 }
+
+bool Channel::closed() const { return state_->closed; }
 
 void Channel::close() {
   // Wakes the reader, which ends the channel.
-  ::shutdown(fd_, SHUT_RDWR);
-  finish("closed");
+  ::shutdown(state_->fd, SHUT_RDWR);
+  state_->finish("closed");
 }
 
 size_t Channel::pendingCalls() {
-  std::lock_guard lock(mu_);
-  return pending_.size();
+  std::lock_guard lock(state_->mu);
+  return state_->pending.size();
 }
 
-void Channel::finish(const std::string& why) {
-  std::call_once(finished_, [&] {
-    closed_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    std::map<uint64_t, Done> pending;
+void Channel::State::finish(const std::string& why) {
+  std::call_once(finished, [&] {
+    closed = true;
+    ::shutdown(fd, SHUT_RDWR);
+    std::map<uint64_t, Done> waiting;
     {
-      std::lock_guard lock(mu_);
-      pending.swap(pending_);
+      std::lock_guard lock(mu);
+      waiting.swap(pending);
     }
-    for (auto& [id, done] : pending) done(common::fail("the window channel ended: " + why));
-    if (handlers_.onClosed) handlers_.onClosed(why);
+    for (auto& [id, done] : waiting) done(common::fail("the window channel ended: " + why));
+    if (handlers.onClosed) handlers.onClosed(why);
   });
 }
 
-void Channel::readLoop() {
+void Channel::readLoop(const std::shared_ptr<State>& state) {
   FrameReader frames;
   std::vector<char> buf(64 * 1024);
   std::string why = "peer closed";
-  while (!closed_) {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
+  while (!state->closed) {
+    ssize_t n = ::read(state->fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n < 0) why = "read failed";
@@ -177,48 +197,48 @@ void Channel::readLoop() {
       why = fed.error().text();
       break;
     }
-    while (auto frame = frames.next()) dispatch(*frame);
+    while (auto frame = frames.next()) state->dispatch(*frame);
   }
-  finish(why);
+  state->finish(why);
 }
 
-void Channel::dispatch(std::string_view text) {
+void Channel::State::dispatch(std::string_view text) {
   auto parsed = parseChannelMessage(text);
   if (!parsed) {
     common::logf("window channel: refused a message ({})", parsed.error().text());
     return;
   }
   if (auto* call = std::get_if<ChannelCall>(&*parsed)) {
-    if (handlers_.onCall) {
-      handlers_.onCall(std::move(*call));
+    if (handlers.onCall) {
+      handlers.onCall(std::move(*call));
     } else {
       (void)reply(call->id, common::fail("unknown method: " + call->method));
     }
   } else if (auto* cancel = std::get_if<ChannelCancel>(&*parsed)) {
-    if (handlers_.onCancel) handlers_.onCancel(cancel->id);
+    if (handlers.onCancel) handlers.onCancel(cancel->id);
   } else if (auto* answer = std::get_if<ChannelReply>(&*parsed)) {
     Done done;
     {
-      std::lock_guard lock(mu_);
-      auto it = pending_.find(answer->id);
-      if (it == pending_.end()) return;  // cancelled here already
+      std::lock_guard lock(mu);
+      auto it = pending.find(answer->id);
+      if (it == pending.end()) return;  // cancelled here already
       done = std::move(it->second);
-      pending_.erase(it);
+      pending.erase(it);
     }
     done(std::move(answer->result));
   } else if (auto* event = std::get_if<ChannelEvent>(&*parsed)) {
-    if (handlers_.onEvent) handlers_.onEvent(std::move(*event));
+    if (handlers.onEvent) handlers.onEvent(std::move(*event));
   }
 }
 
-common::Status Channel::send(std::string_view payload) {
+common::Status Channel::State::send(std::string_view payload) {
   if (payload.size() > kMaxChannelFrameBytes) return common::fail("channel: message too large");
-  if (closed_) return common::fail("the window channel is closed");
+  if (closed) return common::fail("the window channel is closed");
   std::string frame = encodeFrame(payload);
-  std::lock_guard lock(writeMu_);
+  std::lock_guard lock(writeMu);
   size_t sent = 0;
   while (sent < frame.size()) {
-    ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return common::fail("the window channel is closed");
     sent += static_cast<size_t>(n);
@@ -227,12 +247,13 @@ common::Status Channel::send(std::string_view payload) {
 }
 
 uint64_t Channel::call(const std::string& method, const Json& args, Done done, const std::string& window) {
+  auto& s = *state_;
   uint64_t id = 0;
   {
-    std::lock_guard lock(mu_);
-    if (!closed_) {
-      id = nextId_++;
-      pending_[id] = done;
+    std::lock_guard lock(s.mu);
+    if (!s.closed) {
+      id = s.nextId++;
+      s.pending[id] = done;
     }
   }
   if (id == 0) {
@@ -244,13 +265,13 @@ uint64_t Channel::call(const std::string& method, const Json& args, Done done, c
   msg["method"] = method;
   msg["args"] = args;
   if (!window.empty()) msg["window"] = window;
-  if (auto sent = send(dumpSafe(msg)); !sent) {
+  if (auto sent = s.send(dumpSafe(msg)); !sent) {
     Done failed;
     {
-      std::lock_guard lock(mu_);
-      if (auto it = pending_.find(id); it != pending_.end()) {
+      std::lock_guard lock(s.mu);
+      if (auto it = s.pending.find(id); it != s.pending.end()) {
         failed = std::move(it->second);
-        pending_.erase(it);
+        s.pending.erase(it);
       }
     }
     if (failed) failed(common::fail(sent.error()));
@@ -280,19 +301,22 @@ common::Result<Json> Channel::callAndWait(const std::string& method, const Json&
 }
 
 void Channel::cancel(uint64_t id) {
+  auto& s = *state_;
   Done done;
   {
-    std::lock_guard lock(mu_);
-    auto it = pending_.find(id);
-    if (it == pending_.end()) return;
+    std::lock_guard lock(s.mu);
+    auto it = s.pending.find(id);
+    if (it == s.pending.end()) return;
     done = std::move(it->second);
-    pending_.erase(it);
+    s.pending.erase(it);
   }
-  (void)send("{\"cancel\":" + std::to_string(id) + "}");
+  (void)s.send("{\"cancel\":" + std::to_string(id) + "}");
   done(common::fail("canceled"));
 }
 
-common::Status Channel::reply(uint64_t id, const common::Result<Json>& result) {
+common::Status Channel::reply(uint64_t id, const common::Result<Json>& result) { return state_->reply(id, result); }
+
+common::Status Channel::State::reply(uint64_t id, const common::Result<Json>& result) {
   Json msg = Json::object();
   msg["id"] = id;
   if (result) {
@@ -306,9 +330,9 @@ common::Status Channel::reply(uint64_t id, const common::Result<Json>& result) {
 }
 
 common::Status Channel::emit(std::string_view name, const Json& data) {
-  return send("{\"name\":" + dumpSafe(Json(std::string(name))) + ",\"data\":" + dumpSafe(data) + "}");
+  return state_->send("{\"name\":" + dumpSafe(Json(std::string(name))) + ",\"data\":" + dumpSafe(data) + "}");
 }
 
-common::Status Channel::emitText(std::string_view record) { return send(record); }
+common::Status Channel::emitText(std::string_view record) { return state_->send(record); }
 
 }  // namespace nbr::shell

@@ -101,23 +101,15 @@ class Channel {
   common::Status emitText(std::string_view record);
 
   void close();
-  bool closed() const { return closed_; }
+  bool closed() const;
   size_t pendingCalls();
 
  private:
-  void readLoop();
-  common::Status send(std::string_view payload);
-  void finish(const std::string& why);
-  void dispatch(std::string_view text);
-
-  int fd_;
-  Handlers handlers_;
-  std::mutex writeMu_;
-  std::mutex mu_;
-  std::map<uint64_t, Done> pending_;
-  uint64_t nextId_ = 1;
-  std::atomic<bool> closed_{false};
-  std::once_flag finished_;
+  // Shared with the reader thread, so a channel released from one of its own handlers stays
+  // valid until the reader has returned.
+  struct State;
+  static void readLoop(const std::shared_ptr<State>& state);
+  std::shared_ptr<State> state_;
   std::thread reader_;
 };
 
