@@ -67,7 +67,7 @@ void handleRequest(const std::weak_ptr<shell::Application>& weakApp, const std::
       event.cancel();
       if (auto ch = weakChannel.lock()) (void)ch->emit(wc::kClosingEvent, Json(name));
     };
-    auto window = app->createWindow(std::move(*options));
+    app->createWindow(std::move(*options));
     (void)channel->reply(call.id, Json(nullptr));
     return;
   }
