@@ -318,7 +318,9 @@ void WindowProcessHost::endProcess(uint64_t generation, bool expected) {
     process = process_;
     process->ending = true;
   }
-  bool unexpected = !expected;
+  // A window process that ends while the program quits (a signal to the whole group) is no loss.
+  auto app = app_.lock();
+  bool unexpected = !expected && app && !app->runContext()->done();
   process->channel->close();  // the window process quits when its channel ends
   std::string how = reap(process->pid, expected ? kEndGrace : 1s);
 

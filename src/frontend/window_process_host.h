@@ -68,6 +68,8 @@ class WindowProcessHost : public WindowHost, public std::enable_shared_from_this
   // The window process's id, 0 when there is none.
   pid_t windowProcess();
   // Ends the window process (waiting a bounded time for it to write its data out) and stops.
+  // The owner calls it before dropping the host: the host's tasks run on a thread of its own,
+  // which must not be the one to end it.
   void shutdown();
 
  private:
