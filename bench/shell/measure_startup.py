@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Start-up time to first paint and memory (PSS) of `frontend` against a bare GTK + WebKitGTK
-program showing the same embedded page. Run inside an X server and a D-Bus session.
+program showing the same embedded page, and the memory of all of `frontend`'s processes once its
+window is released. Run inside an X server and a D-Bus session.
 
 Prints one line per measurement and a summary; asserts nothing.
 """
@@ -34,17 +35,22 @@ def descendants(pid):
     return out
 
 
-def pss_kib(pid):
+def rollup_kib(pid, field):
+    """Sum of one smaps_rollup field (KiB) over the program's processes."""
     total = 0
     for p in descendants(pid):
         try:
             with open(f"/proc/{p}/smaps_rollup") as f:
                 for line in f:
-                    if line.startswith("Pss:"):
+                    if line.startswith(field + ":"):
                         total += int(line.split()[1])
         except OSError:
             pass
     return total
+
+
+def pss_kib(pid):
+    return rollup_kib(pid, "Pss")
 
 
 def process_names(pid):
@@ -101,12 +107,14 @@ def stop(proc):
 
 
 def released_memory(frontend, env, settle):
-    """Hidden start: the page loads, reports ready and its window is released."""
+    """Hidden start: the page loads, reports ready and its window is released. Returns PSS, RSS
+    and anonymous PSS (KiB) over all the program's processes, and their names."""
     proc = subprocess.Popen([frontend, "--startup-hidden"], env=env, stderr=subprocess.DEVNULL)
     time.sleep(settle)
-    kib, names = pss_kib(proc.pid), process_names(proc.pid)
+    figures = (rollup_kib(proc.pid, "Pss"), rollup_kib(proc.pid, "Rss"), rollup_kib(proc.pid, "Pss_Anon"))
+    names = process_names(proc.pid)
     stop(proc)
-    return kib, names
+    return figures, names
 
 
 def main():
@@ -138,9 +146,10 @@ def main():
             print(f"median {name:8s} first paint {ms:7.1f} ms   PSS {mib:6.1f} MiB")
         print(f"ratio frontend/bare: first paint {med['frontend'][0] / med['bare'][0]:.2f}x (goal <= 1.2x), "
               f"PSS {med['frontend'][1] / med['bare'][1]:.2f}x (goal <= 1.2x)")
-        kib, names = released_memory(opts.frontend, envs["frontend"], opts.settle + 5)
-        print(f"frontend after its window was released: PSS {kib / 1024:.1f} MiB in {len(names)} processes "
-              f"({', '.join(names)}) (goal <= 40 MiB)")
+        (pss, rss, anon), names = released_memory(opts.frontend, envs["frontend"], opts.settle + 5)
+        print(f"frontend after its window was released: PSS {pss / 1024:.1f} MiB (goal <= 30 MiB), "
+              f"RSS {rss / 1024:.1f} MiB, anonymous PSS {anon / 1024:.1f} MiB, "
+              f"in {len(names)} processes ({', '.join(names)})")
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

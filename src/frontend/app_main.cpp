@@ -1,8 +1,9 @@
 #include "frontend/app_main.h"
 
-#include <gio/gio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 
 #include "common/context.h"
@@ -10,9 +11,9 @@
 #include "frontend/main_window.h"
 #include "frontend/program_methods.h"
 #include "frontend/shell_hooks.h"
-#include "frontend/shell_window_host.h"
 #include "frontend/window_lifecycle.h"
-#include "shell/application.h"
+#include "frontend/window_process_host.h"
+#include "shell/resident_application.h"
 
 namespace nbr::frontend {
 namespace {
@@ -22,19 +23,18 @@ constexpr const char* kUniqueId = "com.harrowfen.nimbarra.v15";
 constexpr const char* kStartupHiddenFlag = "--startup-hidden";
 // Lets WebKitWebDriver drive the program (tests only); without it no automation is possible.
 constexpr const char* kAutomationFlag = "--automation";
-constexpr const char* kUiResourceRoot = "/nbr/ui";
-constexpr const char* kIconResource = "/nbr/icon/nimbarra.png";
+// The window process, installed beside this program.
+constexpr const char* kWindowProgram = "frontend-window";
 
 bool hasFlag(const std::vector<std::string>& args, std::string_view flag) {
   return std::ranges::find(args, flag) != args.end();
 }
 
-std::string iconBytes() {
-  g_autoptr(GBytes) bytes = g_resources_lookup_data(kIconResource, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
-  if (!bytes) return {};
-  gsize size = 0;
-  const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  return std::string(data, size);
+std::string windowProgram() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return kWindowProgram;
+  return (self.parent_path() / kWindowProgram).string();
 }
 
 }  // namespace
@@ -42,7 +42,6 @@ std::string iconBytes() {
 common::Result<int> runFrontend(const std::vector<std::string>& args) {
   bool startupHidden = hasFlag(args, kStartupHiddenFlag);
   bool automation = hasFlag(args, kAutomationFlag);
-  std::string icon = iconBytes();
 
   auto services = makeServices();
   std::shared_ptr<WindowLifecycle> ownLifecycle;
@@ -55,43 +54,43 @@ common::Result<int> runFrontend(const std::vector<std::string>& args) {
     lifecycle = ownLifecycle.get();
   }
 
-  // Read by the second-instance and automation callbacks at call time; written once below,
-  // before the loop runs.
+  // Read by the second-instance callback at call time; written once below, before the loop runs.
   struct Holder {
     std::shared_ptr<MainWindowManager> manager;
   };
   auto holder = std::make_shared<Holder>();
 
-  shell::ApplicationOptions options;
+  shell::ResidentOptions options;
   options.name = kAppName;
-  options.description = kAppName;
   options.programName = kAppName;
   options.uniqueId = kUniqueId;
   options.secondInstanceExitCode = 0;
   options.onSecondInstance = [holder] {
     if (holder->manager) holder->manager->showFromTray();
   };
-  options.iconPng = icon;
-  options.resourceRoot = kUiResourceRoot;
-  options.automation = automation;
-  options.automationWindow = [holder]() -> std::shared_ptr<shell::Window> {
-    if (!holder->manager) return nullptr;
-    auto window = holder->manager->currentOrNewWindow();
-    return window ? window->shellWindow() : nullptr;
-  };
-  auto app = TRY(shell::Application::create(std::move(options)));
+  auto app = TRY(shell::ResidentApplication::create(std::move(options)));
   if (app->handedOver()) return app->run();
 
-  ShellHooks hooks = makeShellHooks(app);
+  WindowProcessHost::Options windowOptions;
+  windowOptions.program = windowProgram();
+  if (automation) windowOptions.args.push_back(kAutomationFlag);
+  // A WebDriver session lives in the window process's web engine: ending that process would end
+  // the session, so under automation a released window only goes, and its process stays.
+  windowOptions.keepProcess = automation;
+  auto windows = std::make_shared<WindowProcessHost>(app, windowOptions);
+
+  ShellHooks hooks = makeShellHooks(app, windows);
   for (auto& s : services) {
     s->installShellHooks(hooks);
     app->addService(s);
   }
-  bindProgramMethods(app->bindings(), services, ownLifecycle.get(), app, automation);
+  bindProgramMethods(app->bindings(), services, ownLifecycle.get(), hooks, automation);
 
-  auto shutdownCtx = common::Context::withCancel(common::Context::background());
-  auto manager = std::make_shared<MainWindowManager>(std::make_shared<ShellWindowHost>(app), icon, true);
+  auto manager = std::make_shared<MainWindowManager>(windows, std::string(), true);
   holder->manager = manager;
+  windows->setWindowLost([weak = std::weak_ptr<MainWindowManager>(manager)](const std::string& name) {
+    if (auto m = weak.lock()) m->windowLost(name);
+  });
   manager->initialise(startupHidden, false, startupHidden);
 
   lifecycle->setWindowLifecycle(
@@ -103,13 +102,15 @@ common::Result<int> runFrontend(const std::vector<std::string>& args) {
       [manager](const std::string& name, bool hide) { manager->completeEngineStart(name, hide); },
       [manager] { return manager->isEngineStartPending(); });
 
-  app->onShutdown([shutdownCtx] { shutdownCtx->cancel(); });
+  // The window goes last, after the services, as before the split.
+  app->onShutdown([windows] { windows->shutdown(); });
 
   auto result = app->run();
-  shutdownCtx->cancel();
-  // The hooks hold the manager; drop them so nothing outlives the shell.
+  // The hooks hold the manager; drop them so nothing outlives the program.
   lifecycle->setWindowLifecycle(nullptr, nullptr, nullptr);
   lifecycle->setEngineStartWindowLifecycle(nullptr, nullptr, nullptr);
+  windows->setWindowLost(nullptr);
+  windows->shutdown();
   holder->manager.reset();
   return result;
 }

@@ -6,7 +6,8 @@
 
 #include "frontend/shell_hooks.h"
 #include "frontend/window_lifecycle.h"
-#include "shell/application.h"
+#include "shell/bindings.h"
+#include "shell/service.h"
 
 namespace nbr::frontend {
 

@@ -181,6 +181,16 @@ bool MainWindowManager::isEngineStartPending() {
   return !engineStartWindow_.empty();
 }
 
+void MainWindowManager::windowLost(const std::string& name) {
+  std::lock_guard lock(mu_);
+  if (!window_ || window_->name() != name) return;
+  window_.reset();
+  ready_ = false;
+  showWhenReady_ = false;
+  releaseWhenReady_ = false;
+  if (engineStartWindow_ == name) engineStartWindow_.clear();
+}
+
 void MainWindowManager::showTrayServiceError(const std::string& text) {
   {
     std::lock_guard lock(mu_);

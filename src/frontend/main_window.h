@@ -36,6 +36,8 @@ class MainWindowManager : public std::enable_shared_from_this<MainWindowManager>
   void beginEngineStart(const std::string& name);
   void completeEngineStart(const std::string& name, bool hide);
   bool isEngineStartPending();
+  // The window went without being released here (its process ended): the next show creates one.
+  void windowLost(const std::string& name);
   void showTrayServiceError(const std::string& text);
   void setBeforeRelease(std::function<void()> callback);
   void setDockIconVisible(std::function<void(bool)> callback);

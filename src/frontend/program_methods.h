@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "frontend/bound_service.h"
-#include "shell/application.h"
+#include "frontend/shell_hooks.h"
 #include "shell/bindings.h"
 
 namespace nbr::frontend {
@@ -16,9 +16,10 @@ namespace nbr::frontend {
 std::vector<std::shared_ptr<BoundService>> makeServices();
 
 // Binds the services' methods, `ownLifecycle`'s when the program keeps its own window lifecycle
-// (no service forwards one), and the desktop shell's window methods. `automation` adds the
-// methods end-to-end tests drive the program with; it is set only by the program's test flag.
+// (no service forwards one), and quitting (the window's own methods are bound in the window
+// process). `automation` adds the methods end-to-end tests drive the program with; it is set only
+// by the program's test flag.
 void bindProgramMethods(shell::Bindings& bindings, const std::vector<std::shared_ptr<BoundService>>& services,
-                        WindowLifecycle* ownLifecycle, const std::weak_ptr<shell::Application>& app, bool automation);
+                        WindowLifecycle* ownLifecycle, const ShellHooks& hooks, bool automation);
 
 }  // namespace nbr::frontend

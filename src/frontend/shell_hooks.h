@@ -11,10 +11,12 @@
 #include "common/json.h"
 
 namespace nbr::shell {
-class Application;
+class ResidentApplication;
 }
 
 namespace nbr::frontend {
+
+class WindowProcessHost;
 
 struct ShellHooks {
   // (default file name, bytes) -> chosen path; an empty path and no error when cancelled.
@@ -25,6 +27,7 @@ struct ShellHooks {
   std::function<common::Status(const std::string&)> openURL;
 };
 
-ShellHooks makeShellHooks(std::weak_ptr<shell::Application> app);
+// The dialogs show in the window process; the file is written here.
+ShellHooks makeShellHooks(std::weak_ptr<shell::ResidentApplication> app, std::weak_ptr<WindowProcessHost> windows);
 
 }  // namespace nbr::frontend

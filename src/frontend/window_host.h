@@ -1,7 +1,7 @@
 #pragma once
 
-// What the main-window manager needs from the desktop shell. The program uses the real shell
-// (shell_window_host.h); tests use a recording fake.
+// What the main-window manager needs from the desktop shell. The program uses the window
+// process (window_process_host.h); tests use a recording fake.
 
 #include <functional>
 #include <memory>

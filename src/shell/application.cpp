@@ -25,7 +25,7 @@ Application::~Application() {
 }
 
 common::Result<std::shared_ptr<Application>> Application::create(ApplicationOptions options) {
-  if (options.uniqueId.empty() || !g_application_id_is_valid(options.uniqueId.c_str()))
+  if (options.unique && (options.uniqueId.empty() || !g_application_id_is_valid(options.uniqueId.c_str())))
     return common::fail("shell: invalid application identifier");
   auto app = std::make_shared<Application>(Private{}, std::move(options));
   adoptUiThread();
@@ -38,7 +38,8 @@ common::Result<std::shared_ptr<Application>> Application::create(ApplicationOpti
   if (!app->options_.name.empty()) std::call_once(named, [&] { g_set_application_name(app->options_.name.c_str()); });
 
   app->app_ = GObjectPtr<GtkApplication>::adopt(
-      gtk_application_new(app->options_.uniqueId.c_str(), G_APPLICATION_DEFAULT_FLAGS));
+      gtk_application_new(app->options_.unique ? app->options_.uniqueId.c_str() : nullptr,
+                          app->options_.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE));
   g_signal_connect(app->app_.get(), "activate",
                    G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<Application*>(self)->activated(); }),
                    app.get());
@@ -56,6 +57,9 @@ common::Result<std::shared_ptr<Application>> Application::create(ApplicationOpti
 void Application::addService(std::shared_ptr<Service> service) { services_.push_back(std::move(service)); }
 void Application::onStarted(std::function<void()> fn) { startedHooks_.push_back(std::move(fn)); }
 void Application::onShutdown(std::function<void()> fn) { shutdownHooks_.push_back(std::move(fn)); }
+void Application::onWindowDestroyed(std::function<void(const std::string&)> fn) {
+  windowDestroyedHooks_.push_back(std::move(fn));
+}
 
 common::Result<int> Application::run() {
   if (handedOver_) {
@@ -185,6 +189,7 @@ void Application::windowDestroyed(Window* window) {
   if (it == windows_.end()) return;
   std::shared_ptr<Window> keep = *it;
   windows_.erase(it);
+  for (auto& fn : windowDestroyedHooks_) fn(keep->name());
   // With no window left, the web context goes too: its network process ends, so a program
   // living in the tray holds no part of the web engine beyond the library. Website data is on
   // disk and the next window gets a fresh context over the same folders. An automation session
@@ -199,8 +204,10 @@ void Application::windowDestroyed(Window* window) {
       new std::shared_ptr<Window>(std::move(keep)), nullptr);
 }
 
-void Application::emit(const std::string& name, const common::Json& data) {
-  std::string script = deliveryScript("onEvent", eventMessage(name, data));
+void Application::emit(const std::string& name, const common::Json& data) { emitRecord(eventMessage(name, data)); }
+
+void Application::emitRecord(std::string record) {
+  std::string script = deliveryScript("onEvent", record);
   postToUi([weak = weak_from_this(), script = std::move(script)] {
     auto self = weak.lock();
     if (!self) return;
@@ -218,10 +225,24 @@ std::shared_ptr<Window> Application::windowNamed(const std::string& name) {
   return found;
 }
 
+std::shared_ptr<Window> Application::newestWindowOnUi() {
+  for (auto it = windows_.rbegin(); it != windows_.rend(); ++it) {
+    if (!(*it)->closed_) return *it;
+  }
+  return nullptr;
+}
+
 bool Application::runInBackground(std::function<void()> task) { return pool_.submit(std::move(task)); }
 
 void Application::dispatchCall(const std::weak_ptr<Window>& window, const std::string& windowName, uint64_t id,
                                std::string method, common::Json args, common::ContextPtr ctx) {
+  if (options_.forwardCall && !bindings_.has(method)) {
+    options_.forwardCall(windowName, method, args, ctx, [window, id, ctx](common::Result<Json> result) {
+      std::string reply = result ? replyOk(id, *result) : replyError(id, result.error().text());
+      postToUi(window, [id, ctx, reply = std::move(reply)](Window& w) { w.finishCall(id, ctx, reply); });
+    });
+    return;
+  }
   auto task = [this, window, windowName, id, method = std::move(method), args = std::move(args), ctx] {
     CallInfo info{windowName, ctx};
     auto result = bindings_.call(method, info, args);

@@ -14,7 +14,9 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "shell/bindings.h"
+#include "shell/dialogs.h"
 #include "shell/gobject_ptr.h"
+#include "shell/service.h"
 #include "shell/window.h"
 #include "shell/worker_pool.h"
 
@@ -27,21 +29,12 @@ namespace nbr::shell {
 inline constexpr const char* kAppScheme = "app";
 inline constexpr const char* kAppOrigin = "app://localhost";
 
-// A long-lived part of the program started when the loop starts and stopped at quit.
-class Service {
- public:
-  virtual ~Service() = default;
-  virtual std::string serviceName() const = 0;
-  // A failure ends the run with that error. `ctx` ends when the program quits.
-  virtual common::Status serviceStartup(const common::ContextPtr& ctx) = 0;
-  virtual void serviceShutdown() = 0;
-};
-
 struct ApplicationOptions {
   std::string name;  // shown to the user
   std::string description;
   std::string programName;  // process name and window class
   std::string uniqueId;     // single-instance identifier (a D-Bus name)
+  bool unique = true;       // false: no identifier, nothing on the session bus (a helper process)
   int secondInstanceExitCode = 0;
   // Runs in the first process when another start hands over (arguments are not passed on).
   std::function<void()> onSecondInstance;
@@ -53,19 +46,10 @@ struct ApplicationOptions {
   bool automation = false;
   // Gives the window a WebDriver session controls; may create one. Interface thread.
   std::function<std::shared_ptr<Window>()> automationWindow;
-};
-
-struct FileFilter {
-  std::string name;
-  std::string patterns;  // "*.crt;*.pem"
-};
-
-struct SaveDialogOptions {
-  std::string title;
-  std::string defaultName;
-  std::vector<FileFilter> filters;
-  std::string acceptLabel;
-  bool createFolders = true;
+  // Takes the page's calls of methods not bound here; `done` may run on any thread.
+  std::function<void(const std::string& window, const std::string& method, const common::Json& args,
+                     const common::ContextPtr& ctx, std::function<void(common::Result<common::Json>)> done)>
+      forwardCall;
 };
 
 class Application : public std::enable_shared_from_this<Application> {
@@ -83,6 +67,8 @@ class Application : public std::enable_shared_from_this<Application> {
   void addService(std::shared_ptr<Service> service);
   void onStarted(std::function<void()> fn);
   void onShutdown(std::function<void()> fn);
+  // Runs on the interface thread when a window has gone, with its name.
+  void onWindowDestroyed(std::function<void(const std::string&)> fn);
 
   // Runs the loop until `quit`. Starts the services in order first; a start-up error quits and
   // is returned.
@@ -96,9 +82,13 @@ class Application : public std::enable_shared_from_this<Application> {
   // Sends a named event with one value to every page. Any thread; no lock of the caller's may
   // be held (delivery happens on the interface thread).
   void emit(const std::string& name, const common::Json& data);
+  // Same, for an event record already written as `{"name":...,"data":...}`.
+  void emitRecord(std::string record);
 
   // The open window with that name, if any. Any thread.
   std::shared_ptr<Window> windowNamed(const std::string& name);
+  // The newest open window, if any. Interface thread.
+  std::shared_ptr<Window> newestWindowOnUi();
 
   Bindings& bindings() { return bindings_; }
   // Runs a short task on a worker thread; false once the program is quitting.
@@ -139,6 +129,7 @@ class Application : public std::enable_shared_from_this<Application> {
   std::vector<std::shared_ptr<Service>> startedServices_;
   std::vector<std::function<void()>> startedHooks_;
   std::vector<std::function<void()>> shutdownHooks_;
+  std::vector<std::function<void(const std::string&)>> windowDestroyedHooks_;
   std::optional<common::Error> runError_;
   // Interface thread only: windows whose widgets exist.
   std::vector<std::shared_ptr<Window>> windows_;

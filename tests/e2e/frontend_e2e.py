@@ -9,6 +9,7 @@ import argparse
 import base64
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -413,8 +414,9 @@ def test_startup_hidden(run):
     run.quit_program()
 
 
-def webkit_children(pid):
-    names = []
+def children(pid):
+    """(pid, command name) of the direct children of `pid`."""
+    found = []
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
@@ -422,10 +424,55 @@ def webkit_children(pid):
                     fields = f.read().rsplit(")", 1)[1].split()
                 if int(fields[1]) == pid:
                     with open(f"/proc/{entry}/comm") as f:
-                        names.append(f.read().strip())
+                        found.append((int(entry), f.read().strip()))
             except OSError:
                 pass
-    return [n for n in names if n.startswith("WebKit")]
+    return found
+
+
+def descendants(pid):
+    out, todo = [], [pid]
+    while todo:
+        for child in children(todo.pop()):
+            out.append(child)
+            todo.append(child[0])
+    return out
+
+
+def webkit_children(pid):
+    """The web engine's processes under the program (they belong to its window process)."""
+    return [name for _, name in descendants(pid) if name.startswith("WebKit")]
+
+
+def window_processes(pid):
+    return [child for child, name in children(pid) if name.startswith("frontend-window")]
+
+
+# Libraries the resident program must never map: the web engine, its script engine, GL and the
+# widget toolkit all belong to the window process.
+FORBIDDEN_LIBRARIES = re.compile(
+    r"/lib(webkit2gtk|javascriptcoregtk|LLVM|GL|GLX|GLdispatch|EGL|gbm|gtk-3|gdk-3|wpe|epoxy)[-.\w]*\.so")
+
+
+def forbidden_mappings(pid):
+    with open(f"/proc/{pid}/maps") as f:
+        return sorted({m.group(0) for m in (FORBIDDEN_LIBRARIES.search(line) for line in f) if m})
+
+
+def test_resident_maps_no_web_engine(run):
+    proc = subprocess.Popen([run.frontend], env=run.env, stdout=run.log, stderr=subprocess.STDOUT)
+    try:
+        wait_for("the window", lambda: viewable_main_windows(), 30)
+        check(window_processes(proc.pid), "the window must live in a window process")
+        check(webkit_children(proc.pid), "the web engine must run under the window process")
+        mapped = forbidden_mappings(proc.pid)
+        check(not mapped, f"the resident program maps {mapped}")
+        check(forbidden_mappings(window_processes(proc.pid)[0]), "the pattern must match the window process's maps")
+    finally:
+        proc.terminate()
+        proc.wait(20)
+    check(proc.returncode == 0, f"SIGTERM must quit cleanly, got {proc.returncode}")
+    print("ok: the resident program maps no web engine, script engine, GL or widget toolkit")
 
 
 def test_storage_survives_engine_release(run):
@@ -435,6 +482,7 @@ def test_storage_survives_engine_release(run):
     try:
         wait_for("the web engine to start", lambda: webkit_children(proc.pid), 20)
         wait_for("the web engine to end with the released window", lambda: not webkit_children(proc.pid), 20)
+        check(not window_processes(proc.pid), "the released window's process must end")
         check(proc.poll() is None, "the program must keep running after the release")
         check(run.second_start() == 0, "second start must exit 0")
         wait_for("the new window", lambda: viewable_main_windows(), 20)
@@ -488,6 +536,7 @@ def main():
         test_restart_keeps_storage(run, d)
         test_startup_hidden(run)
         test_storage_survives_engine_release(run)
+        test_resident_maps_no_web_engine(run)
         test_no_automation_without_flag(run)
     except Failure as e:
         print(f"FAIL: {e}", file=sys.stderr)

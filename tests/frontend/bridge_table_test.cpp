@@ -12,6 +12,7 @@
 
 #include "common/json.h"
 #include "frontend/program_methods.h"
+#include "shell/shell_methods.h"
 
 namespace nbr::frontend {
 namespace {
@@ -34,10 +35,16 @@ std::map<std::string, TableEntry> readTable() {
 }
 
 std::map<std::string, int> programBindings(bool automation) {
-  shell::Bindings bindings;
+  // The resident program's table and the window process's own methods, as the page sees them.
+  shell::Bindings bindings, window;
   bindProgramMethods(bindings, makeServices(), nullptr, {}, automation);
+  shell::bindShellMethods(window, {});
   std::map<std::string, int> bound;
   for (const auto& m : bindings.list()) bound[m.name] = m.arity;
+  for (const auto& m : window.list()) {
+    auto [it, added] = bound.emplace(m.name, m.arity);
+    EXPECT_TRUE(added || m.name == "ApplicationQuit") << m.name << " is bound in both processes";
+  }
   return bound;
 }
 

@@ -83,6 +83,9 @@ Step completeEngine(std::string name, bool hide) {
 Step trayError(std::string text) {
   return [=](Fixture& f) { f.manager->showTrayServiceError(text); };
 }
+Step lost(std::string name) {
+  return [=](Fixture& f) { f.manager->windowLost(name); };
+}
 Step mark(std::string text) {
   return [=](Fixture& f) { f.host->log.push_back("-- " + text); };
 }
@@ -170,6 +173,16 @@ const Case kCases[] = {
     {"tray_error_during_hidden_start_shows_the_window_when_ready",
      {start(true), trayError("x"), ready("main-1", true)},
      {"create main-1 hidden /", "restore main-1", "show main-1", "focus main-1", "emit nbr:tray-service-error x"}},
+    {"lost_window_is_created_again_on_the_next_show",
+     {start(false), ready("main-1", true), lost("main-1"), mark("open"), open(), ready("main-2", true)},
+     {"create main-1 visible /", "-- open", "create main-2 hidden /", "restore main-2", "show main-2", "focus main-2"}},
+    {"lost_window_before_ready_is_created_again",
+     {start(true), lost("main-1"), mark("open"), open()},
+     {"create main-1 hidden /", "-- open", "create main-2 hidden /"}},
+    {"losing_an_old_window_keeps_the_current_one",
+     {start(false), ready("main-1", true), hide(), open(), lost("main-1"), mark("ready"), ready("main-2", true)},
+     {"create main-1 visible /", "hide main-1", "close main-1", "create main-2 hidden /", "-- ready", "restore main-2",
+      "show main-2", "focus main-2"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, MainWindowRules, ::testing::ValuesIn(kCases),

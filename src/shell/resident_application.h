@@ -1,0 +1,86 @@
+#pragma once
+
+// The program that stays while the window comes and goes: one GApplication per login session
+// (a second start hands over to the first and ends), the registered services, the bound methods
+// and the worker threads. GIO only: it loads no widget toolkit and no web engine.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "shell/bindings.h"
+#include "shell/gobject_ptr.h"
+#include "shell/service.h"
+#include "shell/worker_pool.h"
+
+typedef struct _GApplication GApplication;
+
+namespace nbr::shell {
+
+struct ResidentOptions {
+  std::string name;         // shown to the user
+  std::string programName;  // process name
+  std::string uniqueId;     // single-instance identifier (a D-Bus name)
+  int secondInstanceExitCode = 0;
+  // Runs in the first process when another start hands over (arguments are not passed on).
+  std::function<void()> onSecondInstance;
+};
+
+class ResidentApplication : public std::enable_shared_from_this<ResidentApplication> {
+ public:
+  // Claims the unique identifier. When another process holds it, `handedOver()` is true: `run`
+  // then only passes the start on and returns the exit code.
+  static common::Result<std::shared_ptr<ResidentApplication>> create(ResidentOptions options);
+  ~ResidentApplication();
+  ResidentApplication(const ResidentApplication&) = delete;
+  ResidentApplication& operator=(const ResidentApplication&) = delete;
+
+  bool handedOver() const { return handedOver_; }
+
+  void addService(std::shared_ptr<Service> service);
+  void onStarted(std::function<void()> fn);
+  // After the services have stopped, in order of registration.
+  void onShutdown(std::function<void()> fn);
+
+  // Runs the loop until `quit`; a service start-up error quits and is returned.
+  common::Result<int> run();
+  // Any thread.
+  void quit();
+
+  Bindings& bindings() { return bindings_; }
+  // Ends when the program quits.
+  const common::ContextPtr& runContext() const { return runCtx_; }
+  // Runs a task on a worker thread; false once the program is quitting.
+  bool runInBackground(std::function<void()> task);
+
+  common::Status openURL(const std::string& url);
+
+ private:
+  struct Private {};
+
+ public:
+  ResidentApplication(Private, ResidentOptions options);
+
+ private:
+  void activated();
+  void shuttingDown();
+
+  ResidentOptions options_;
+  GObjectPtr<GApplication> app_;
+  bool handedOver_ = false;
+  bool activatedOnce_ = false;
+  Bindings bindings_;
+  WorkerPool pool_;
+  common::ContextPtr runCtx_;
+  std::vector<std::shared_ptr<Service>> services_;
+  std::vector<std::shared_ptr<Service>> startedServices_;
+  std::vector<std::function<void()>> startedHooks_;
+  std::vector<std::function<void()>> shutdownHooks_;
+  std::optional<common::Error> runError_;
+};
+
+}  // namespace nbr::shell

@@ -1,0 +1,149 @@
+// The window process's host against a stand-in window process (this same binary started with the
+// channel flag): calls in flight end when the window process goes, whether it dies or its window
+// is released, and only a death counts as a lost window.
+
+#include "frontend/window_process_host.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace nbr::frontend {
+namespace {
+
+using namespace std::chrono_literals;
+using common::Json;
+
+constexpr const char* kDieFlag = "--die-after-call";
+
+// The stand-in: answers every request; on create it calls the resident's "Block" for its window,
+// then either dies or waits for the window to be closed.
+int fakeWindowProcess(int fd, bool die) {
+  std::promise<void> ended;
+  std::shared_ptr<shell::Channel> channel;
+  std::mutex mu;
+  shell::Channel::Handlers handlers;
+  handlers.onCall = [&](shell::ChannelCall call) {
+    std::shared_ptr<shell::Channel> ch;
+    {
+      std::lock_guard lock(mu);
+      ch = channel;
+    }
+    (void)ch->reply(call.id, Json(nullptr));
+    if (call.method == window_channel::kCreate) {
+      std::string name = call.args[0]["name"].get<std::string>();
+      ch->call(
+          "Block", Json::array(), [](common::Result<Json>) {}, name);
+      if (die) {
+        std::this_thread::sleep_for(300ms);  // the call reaches the resident's worker
+        raise(SIGKILL);
+      }
+    } else if (call.method == window_channel::kClose) {
+      (void)ch->emit(window_channel::kDestroyedEvent, call.args[0]);
+    }
+  };
+  handlers.onClosed = [&](const std::string&) { ended.set_value(); };
+  {
+    std::lock_guard lock(mu);
+    channel = std::make_shared<shell::Channel>(fd, std::move(handlers));
+  }
+  ended.get_future().wait();
+  return 0;
+}
+
+struct Block {
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  int cancelled = 0;
+};
+
+TEST(WindowProcessHost, CallsInFlightEndWithTheWindowProcess) {
+  struct Row {
+    const char* what;
+    bool dies;
+    std::vector<std::string> lost;
+  };
+  const Row rows[] = {
+      {"killed window process", true, {"main-1"}},
+      {"released window", false, {}},
+  };
+  shell::ResidentOptions options;
+  options.uniqueId = "com.harrowfen.nimbarra.hosttest";
+  auto app = shell::ResidentApplication::create(options);
+  ASSERT_TRUE(app) << app.error().text();
+  auto block = std::make_shared<Block>();
+  (*app)->bindings().bind("Block", [block](const shell::CallInfo& call) {
+    {
+      std::lock_guard lock(block->mu);
+      ++block->started;
+      block->cv.notify_all();
+    }
+    bool ended = call.ctx->waitFor(20s);
+    std::lock_guard lock(block->mu);
+    if (ended) ++block->cancelled;
+    block->cv.notify_all();
+  });
+
+  int round = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ++round;
+    WindowProcessHost::Options hostOptions;
+    hostOptions.program = std::filesystem::read_symlink("/proc/self/exe").string();
+    if (row.dies) hostOptions.args.push_back(kDieFlag);
+    auto host = std::make_shared<WindowProcessHost>(*app, hostOptions);
+    std::mutex lostMu;
+    std::vector<std::string> lost;
+    host->setWindowLost([&](const std::string& name) {
+      std::lock_guard lock(lostMu);
+      lost.push_back(name);
+    });
+    shell::WindowOptions window;
+    window.name = "main-1";
+    auto handle = host->createWindow(window);
+    {
+      std::unique_lock lock(block->mu);
+      ASSERT_TRUE(block->cv.wait_for(lock, 10s, [&] { return block->started == round; }));
+    }
+    EXPECT_NE(host->windowProcess(), 0);
+    if (!row.dies) handle->close();
+    {
+      std::unique_lock lock(block->mu);
+      ASSERT_TRUE(block->cv.wait_for(lock, 10s, [&] { return block->cancelled == round; }))
+          << "the call in flight was not cancelled";
+    }
+    for (int i = 0; i < 500 && host->windowProcess() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(host->windowProcess(), 0);
+    EXPECT_EQ(host->callsInFlight(), 0u);
+    host->shutdown();
+    std::lock_guard lock(lostMu);
+    EXPECT_EQ(lost, row.lost);
+  }
+}
+
+}  // namespace
+}  // namespace nbr::frontend
+
+int main(int argc, char** argv) {
+  std::string_view flag = nbr::frontend::window_channel::kChannelFdFlag;
+  bool die = false;
+  int fd = -1;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.starts_with(flag)) fd = std::atoi(argv[i] + flag.size());
+    if (a == nbr::frontend::kDieFlag) die = true;
+  }
+  if (fd >= 0) return nbr::frontend::fakeWindowProcess(fd, die);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
