@@ -301,6 +301,8 @@ TEST(Stop, Cases) {
 TEST_F(RealLaunch, DestroyingTheManagerEndsTheWaiter) {
   auto l = launcher("exec \"$@\"\n", "#!/bin/sh\nexec sleep 30\n");
   client_->status = [&] { return view(l->starts > 0 ? "online" : "offline"); };
+  // The deadline timer's one thread lives from the first deadline to the end of the process.
+  Context::withTimeout(Context::background(), 1s)->cancel();
   size_t before = testing::threadCount();
   auto m = std::make_unique<Manager>(client_, l, "15.0.9", fast());
   ASSERT_TRUE(m->Ensure(Context::background()));
