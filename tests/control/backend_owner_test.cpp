@@ -120,8 +120,7 @@ class OwnerTest : public testing::SimDaemonTest {
     d.backend.restorePoll = 50ms;
     d.backend.stopPoll = 50ms;
     d.quitDelay = 150ms;
-    auto s =
-        std::make_shared<ControlService>(bc::Config{descriptor_, options_.credentialFile, {}}, parts, d);
+    auto s = std::make_shared<ControlService>(bc::Config{descriptor_, options_.credentialFile, {}}, parts, d);
     ShellHooks hooks;
     hooks.emit = [this](const std::string& name, const common::Json& value) {
       std::lock_guard l(eventsMu_);

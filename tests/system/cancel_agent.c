@@ -17,11 +17,11 @@ static const char agent_xml[] =
     "<arg type='a(sa{sv})' direction='in'/></method>"
     "<method name='CancelAuthentication'><arg type='s' direction='in'/></method></interface></node>";
 
-static GMainLoop *loop;
+static GMainLoop* loop;
 static int child_status = 255;
 
-static void on_call(GDBusConnection *conn, const char *sender, const char *path, const char *iface,
-                    const char *method, GVariant *args, GDBusMethodInvocation *inv, gpointer data) {
+static void on_call(GDBusConnection* conn, const char* sender, const char* path, const char* iface, const char* method,
+                    GVariant* args, GDBusMethodInvocation* inv, gpointer data) {
   (void)conn, (void)sender, (void)path, (void)iface, (void)args, (void)data;
   if (g_strcmp0(method, "BeginAuthentication") == 0) {
     fprintf(stderr, "nbr-cancel-agent: dismissing an authentication request\n");
@@ -37,8 +37,8 @@ static void on_child_exit(GPid pid, gint status, gpointer data) {
   g_main_loop_quit(loop);
 }
 
-int main(int argc, char **argv) {
-  GError *err = NULL;
+int main(int argc, char** argv) {
+  GError* err = NULL;
   int go[2];
   if (argc < 2) {
     fprintf(stderr, "usage: nbr-cancel-agent PROGRAM [ARG...]\n");
@@ -58,12 +58,12 @@ int main(int argc, char **argv) {
     _exit(127);
   }
   close(go[0]);
-  GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, NULL, &err);
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, NULL, &err);
   if (!bus) {
     fprintf(stderr, "nbr-cancel-agent: system bus: %s\n", err->message);
     return 2;
   }
-  GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(agent_xml, NULL);
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(agent_xml, NULL);
   GDBusInterfaceVTable vtable = {on_call, NULL, NULL, {0}};
   if (!g_dbus_connection_register_object(bus, "/nbr/CancelAgent", node->interfaces[0], &vtable, NULL, NULL, &err)) {
     fprintf(stderr, "nbr-cancel-agent: register object: %s\n", err->message);
@@ -73,10 +73,11 @@ int main(int argc, char **argv) {
   g_variant_builder_init(&subject, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&subject, "{sv}", "pid", g_variant_new_uint32((guint32)pid));
   g_variant_builder_add(&subject, "{sv}", "start-time", g_variant_new_uint64(0));
-  GVariant *reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority", "org.freedesktop.PolicyKit1.Authority",
-      "RegisterAuthenticationAgent", g_variant_new("((sa{sv})ss)", "unix-process", &subject, "C", "/nbr/CancelAgent"),
-      NULL, G_DBUS_CALL_FLAGS_NONE, -1, NULL, &err);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
+                                  "org.freedesktop.PolicyKit1.Authority", "RegisterAuthenticationAgent",
+                                  g_variant_new("((sa{sv})ss)", "unix-process", &subject, "C", "/nbr/CancelAgent"),
+                                  NULL, G_DBUS_CALL_FLAGS_NONE, -1, NULL, &err);
   if (!reply) {
     fprintf(stderr, "nbr-cancel-agent: register agent: %s\n", err->message);
     return 2;
