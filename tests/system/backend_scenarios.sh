@@ -109,3 +109,25 @@ s_backend_actions() {
   check "stop and quit: the session daemon stopped" no_session_daemon
   polkit_clear; clean_all
 }
+
+# The real program: started by the user with an old service installed, its page ends online with
+# the own version and the service upgraded.
+s_backend_frontend() {
+  scenario backend_frontend
+  if ! have_pkexec; then echo "  skip pkexec is not available"; return; fi
+  if ! command -v xvfb-run >/dev/null || ! command -v WebKitWebDriver >/dev/null; then
+    echo "  skip no Xvfb or WebKitWebDriver"; return
+  fi
+  clean_all; end_session_daemon; b_setup
+  cp /srv/share/program/frontend /srv/share/program/frontend-window "$OWN/"
+  install_old 1000
+  polkit_rule 1000 YES
+  local art=/tmp/frontend-system; rm -rf "$art"; mkdir -p "$art"; chown 1000:1000 "$art"
+  asuser 1000 "cd /tmp && xvfb-run -a -s '-screen 0 1280x800x24' dbus-run-session -- \
+    python3 /srv/share/frontend_system.py --frontend $OWN/frontend --artifacts $art"
+  echo "     [program] rc=$rc $(grep -E '^(ok|FAIL)' <<<"$out" | tr '\n' '|')"
+  [ "$rc" = 0 ] || tail -40 "$art/driver-and-program.log" 2>/dev/null | sed 's/^/       | /'
+  check "program: its page shows the own version online, service installed" is "$rc" 0
+  check "program: the unit runs the own version" is "$(unit_exe 1000)" "$VARLIB/versions/15.0.9/nimbarra.cli"
+  polkit_clear; clean_all
+}

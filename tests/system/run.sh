@@ -18,7 +18,11 @@ cp "$BUILD/src/installer/nbr-service-installer" "$BUILD/tests/system/nbr-test-da
    "$BUILD/tests/system/nbr-backend-probe" \
    "$BUILD/tools/nbrbundle/nbr-bundle" "$BUILD/tools/nbrctl/nbrctl" "$SYSD_ROOT/share/bin/"
 cp "$SYSD_HERE/scenarios.sh" "$SYSD_HERE/polkit.sh" "$SYSD_HERE/service_scenarios.sh" \
-   "$SYSD_HERE/transient_scenarios.sh" "$SYSD_HERE/backend_scenarios.sh" "$SYSD_ROOT/share/"
+   "$SYSD_HERE/transient_scenarios.sh" "$SYSD_HERE/backend_scenarios.sh" "$SYSD_HERE/frontend_system.py" \
+   "$SYSD_ROOT/share/"
+mkdir -p "$SYSD_ROOT/share/e2e" "$SYSD_ROOT/share/program"
+cp "$SYSD_HERE/../e2e/"*.py "$SYSD_ROOT/share/e2e/"
+cp "$BUILD/src/frontend/frontend" "$BUILD/src/frontend/frontend-window" "$SYSD_ROOT/share/program/"
 if ! sysd_boot; then echo "systemd did not boot:"; tail -20 "$SYSD_ROOT/run/systemd.log"; exit 1; fi
 # NBR_SYSD_DEBUG=script runs that script inside first (for looking around while developing).
 [ -n "${NBR_SYSD_DEBUG:-}" ] && cp "$NBR_SYSD_DEBUG" "$SYSD_ROOT/share/debug.sh" && sysd_enter bash /srv/share/debug.sh
