@@ -102,8 +102,9 @@ common::Result<int> runFrontend(const std::vector<std::string>& args) {
       [manager](const std::string& name, bool hide) { manager->completeEngineStart(name, hide); },
       [manager] { return manager->isEngineStartPending(); });
 
-  // The window goes last, after the services, as before the split.
-  app->onShutdown([windows] { windows->shutdown(); });
+  // The window goes first: quitting may wait for a running service action, and a window whose
+  // program no longer answers would look frozen meanwhile.
+  app->onQuitting([windows] { windows->shutdown(); });
 
   auto result = app->run();
   // The hooks hold the manager; drop them so nothing outlives the program.

@@ -48,6 +48,7 @@ common::Result<std::shared_ptr<ResidentApplication>> ResidentApplication::create
 void ResidentApplication::addService(std::shared_ptr<Service> service) { services_.push_back(std::move(service)); }
 void ResidentApplication::onStarted(std::function<void()> fn) { startedHooks_.push_back(std::move(fn)); }
 void ResidentApplication::onShutdown(std::function<void()> fn) { shutdownHooks_.push_back(std::move(fn)); }
+void ResidentApplication::onQuitting(std::function<void()> fn) { quittingHooks_.push_back(std::move(fn)); }
 
 common::Result<int> ResidentApplication::run() {
   if (handedOver_) {
@@ -102,6 +103,7 @@ void ResidentApplication::shuttingDown() {
   // The loop has ended: nothing handed over now would run, so waiters are released first.
   closeUiQueue();
   runCtx_->cancel();
+  for (auto& fn : quittingHooks_) fn();
   for (auto it = startedServices_.rbegin(); it != startedServices_.rend(); ++it) (*it)->serviceShutdown();
   startedServices_.clear();
   for (auto& fn : shutdownHooks_) fn();

@@ -45,6 +45,9 @@ class ResidentApplication : public std::enable_shared_from_this<ResidentApplicat
   void onStarted(std::function<void()> fn);
   // After the services have stopped, in order of registration.
   void onShutdown(std::function<void()> fn);
+  // Runs first when the program quits, before the services stop (which may wait for a running
+  // service action): what the user sees goes at once.
+  void onQuitting(std::function<void()> fn);
 
   // Runs the loop until `quit`; a service start-up error quits and is returned.
   common::Result<int> run();
@@ -80,6 +83,7 @@ class ResidentApplication : public std::enable_shared_from_this<ResidentApplicat
   std::vector<std::shared_ptr<Service>> startedServices_;
   std::vector<std::function<void()>> startedHooks_;
   std::vector<std::function<void()>> shutdownHooks_;
+  std::vector<std::function<void()>> quittingHooks_;
   std::optional<common::Error> runError_;
 };
 

@@ -14,7 +14,7 @@ import sys
 import time
 
 from control_e2e import start_daemon
-from frontend_e2e import Failure, Run, check, frontend_pids, wait_for, wait_ready
+from frontend_e2e import Failure, Run, check, frontend_pids, wait_for, wait_ready, window_processes
 
 # Routes that never answer, and the page's calls that wait on them.
 HUNG_ROUTES = ["/v1/cdn/benchmark", "/v1/config", "/v1/rules/update/activate", "/v1/trial/prepare"]
@@ -102,7 +102,65 @@ def main():
         if daemon and daemon.poll() is None:
             daemon.terminate()
             daemon.wait(10)
+    if quit_during_lifecycle_action(opts) != 0:
+        return 1
     print("all quit end-to-end checks passed")
+    return 0
+
+
+STOP_TAKES = 3.0
+
+
+def quit_during_lifecycle_action(opts):
+    """Quitting while the network service is being stopped: the window goes at once, the program
+    waits for the stop to finish (it never leaves the system half changed), then exits."""
+    run = Run(opts.frontend, opts.artifacts)
+    daemon = admin = None
+    try:
+        admin_path = os.path.join(run.root, "admin.sock")
+        daemon, descriptor, token = start_daemon(opts.simdaemon, run.root, run.log, ["--admin-socket", admin_path])
+        wait_for("the admin socket", lambda: os.path.exists(admin_path), 15)
+        admin = Admin(admin_path)
+        run.env["NBR_CONTROL_DESCRIPTOR"] = descriptor
+        run.env["NBR_CONTROL_TOKEN"] = token
+        run.start_driver()
+        d = run.session()
+        wait_ready(d, "main-1")
+        resident = frontend_pids(run.frontend)
+        check(len(resident) == 1 and window_processes(resident[0]), "a resident program with a window process")
+        admin.request(op="addFault", fault={"route": "/v1/engine/stop", "transport": "*",
+                                            "delayMs": int(STOP_TAKES * 1000), "times": -1})
+        admin.request(op="clearJournal")
+        d.install_probe()
+        d.script("window.__e2e.call('RunEngineAction', ['auto', 'stop', 'quit-e2e-stop']); return 1;")
+        wait_for("the stop to reach the daemon",
+                 lambda: any(e["target"] == "/v1/engine/stop" for e in admin.request(op="journal")["journal"]), 15, 0.05)
+        started = time.monotonic()
+        try:
+            d.post("ApplicationQuit")
+        except RuntimeError:
+            pass
+        wait_for("the window to go", lambda: not window_processes(resident[0]), 2, 0.05)
+        window_gone = time.monotonic() - started
+        check(frontend_pids(run.frontend), "the program quit before the stop had finished")
+        wait_for("the program to exit", lambda: not frontend_pids(run.frontend), STOP_TAKES + 10, 0.05)
+        took = time.monotonic() - started
+        check(took >= STOP_TAKES - 1.0, f"the program exited after {took:.1f} s, before the stop could finish")
+        answered = [e for e in admin.request(op="journal")["journal"] if e["target"] == "/v1/engine/stop"]
+        check(answered and answered[0]["status"] == 202, f"the stop was not answered: {answered}")
+        print(f"ok: quitting during a stop: the window went after {window_gone:.2f} s, the program waited for "
+              f"the stop and exited after {took:.2f} s")
+        d.stop()
+    except Failure as e:
+        print(f"FAIL: {e}", file=sys.stderr)
+        return 1
+    finally:
+        if admin:
+            admin.close()
+        run.close()
+        if daemon and daemon.poll() is None:
+            daemon.terminate()
+            daemon.wait(10)
     return 0
 
 
