@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <functional>
 #include <span>
 #include <string>
@@ -18,6 +19,16 @@ struct Entry {
   std::string_view name;
   mode_t mode;  // permission bits of the copy
 };
+
+// The daemon's files of a resource folder and the modes root runs them with, in copy order.
+inline constexpr std::array<Entry, 6> DaemonBundleEntries = {{
+    {"nimbarra.cli", 0755},
+    {"nimbarra.caddy", 0755},
+    {"NBR_rules.ini", 0644},
+    {"iframe_api", 0644},
+    {"iframe_api.js", 0644},
+    {"nbr-service-manifest.json", 0644},
+}};
 
 struct Staged {
   std::string dir;

@@ -19,14 +19,7 @@
 namespace nbr::transientdaemon {
 
 // In copy order.
-inline constexpr std::array<privilegedstage::Entry, 6> StagingEntries = {{
-    {"nimbarra.cli", 0755},
-    {"nimbarra.caddy", 0755},
-    {"NBR_rules.ini", 0644},
-    {"iframe_api", 0644},
-    {"iframe_api.js", 0644},
-    {"nbr-service-manifest.json", 0644},
-}};
+inline constexpr auto StagingEntries = privilegedstage::DaemonBundleEntries;
 
 // The bundle files the daemon needs; the manifest must list each.
 inline constexpr std::array<std::string_view, 5> DaemonFiles = {"nimbarra.cli", "nimbarra.caddy", "NBR_rules.ini",

@@ -15,16 +15,14 @@
 namespace nbr::linuxadapter {
 
 using StagingEntry = privilegedstage::Entry;
-// In copy order.
-inline constexpr std::array<StagingEntry, 7> StagingEntries = {{
-    {"nbr-service-installer", 0755},
-    {"nimbarra.cli", 0755},
-    {"nimbarra.caddy", 0755},
-    {"NBR_rules.ini", 0644},
-    {"iframe_api", 0644},
-    {"iframe_api.js", 0644},
-    {"nbr-service-manifest.json", 0644},
-}};
+// The installer, then the daemon's files, in copy order.
+inline constexpr auto StagingEntries = [] {
+  std::array<StagingEntry, privilegedstage::DaemonBundleEntries.size() + 1> all{};
+  all[0] = {"nbr-service-installer", 0755};
+  for (size_t i = 0; i < privilegedstage::DaemonBundleEntries.size(); ++i)
+    all[i + 1] = privilegedstage::DaemonBundleEntries[i];
+  return all;
+}();
 
 class Stager {
  public:
