@@ -40,6 +40,25 @@ class Admin:
         self.sock.close()
 
 
+def start_program(opts, run):
+    """The simulated daemon with its admin socket, and the program against it, ready."""
+    admin_path = os.path.join(run.root, "admin.sock")
+    daemon, descriptor, token = start_daemon(opts.simdaemon, run.root, run.log, ["--admin-socket", admin_path])
+    wait_for("the admin socket", lambda: os.path.exists(admin_path), 15)
+    try:
+        admin = Admin(admin_path)
+        run.env["NBR_CONTROL_DESCRIPTOR"] = descriptor
+        run.env["NBR_CONTROL_TOKEN"] = token
+        run.start_driver()
+        d = run.session()
+        wait_ready(d, "main-1")
+        return daemon, admin, d
+    except BaseException:
+        daemon.terminate()
+        daemon.wait(10)
+        raise
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--frontend", required=True)
@@ -50,15 +69,7 @@ def main():
     run = Run(opts.frontend, opts.artifacts)
     daemon = admin = None
     try:
-        admin_path = os.path.join(run.root, "admin.sock")
-        daemon, descriptor, token = start_daemon(opts.simdaemon, run.root, run.log, ["--admin-socket", admin_path])
-        wait_for("the admin socket", lambda: os.path.exists(admin_path), 15)
-        admin = Admin(admin_path)
-        run.env["NBR_CONTROL_DESCRIPTOR"] = descriptor
-        run.env["NBR_CONTROL_TOKEN"] = token
-        run.start_driver()
-        d = run.session()
-        wait_ready(d, "main-1")
+        daemon, admin, d = start_program(opts, run)
         config = d.call("GetConfig", "auto")["value"]
         check(config["ok"], f"GetConfig: {config}")
         revision, settings = config["config"]["revision"], config["config"]["settings"]
@@ -117,15 +128,7 @@ def quit_during_lifecycle_action(opts):
     run = Run(opts.frontend, opts.artifacts)
     daemon = admin = None
     try:
-        admin_path = os.path.join(run.root, "admin.sock")
-        daemon, descriptor, token = start_daemon(opts.simdaemon, run.root, run.log, ["--admin-socket", admin_path])
-        wait_for("the admin socket", lambda: os.path.exists(admin_path), 15)
-        admin = Admin(admin_path)
-        run.env["NBR_CONTROL_DESCRIPTOR"] = descriptor
-        run.env["NBR_CONTROL_TOKEN"] = token
-        run.start_driver()
-        d = run.session()
-        wait_ready(d, "main-1")
+        daemon, admin, d = start_program(opts, run)
         resident = frontend_pids(run.frontend)
         check(len(resident) == 1 and window_processes(resident[0]), "a resident program with a window process")
         admin.request(op="addFault", fault={"route": "/v1/engine/stop", "transport": "*",
