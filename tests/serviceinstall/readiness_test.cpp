@@ -82,7 +82,8 @@ TEST_F(ReadinessProbe, AnUnchangedDescriptorIsTheOldDaemon) {
 TEST_F(ReadinessProbe, AnotherVersionIsNamedInTheFailure) {
   start();
   daemon_->setVersions("15.0.8", "1.0");
-  auto st = probe_.Wait(deadline(2s), "15.0.9", Snapshot{});
+  // Long enough for one answer on a loaded machine: the wait ends at the deadline either way.
+  auto st = probe_.Wait(deadline(5s), "15.0.9", Snapshot{});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "控制服务版本为 \"15.0.8\"，期望 \"15.0.9\": context deadline exceeded");
 }

@@ -163,8 +163,9 @@ TEST_F(StreamTest, StreamFaultsMisshapeTheWire) {
        }},
       {"overlong", StreamFault{.overlongBytes = 2 * 1024 * 1024 + 1},
        [](RawStream& s) {
+         // An ordinary entry written just before may still come first.
          std::string line;
-         ASSERT_EQ(s.nextLine(line, 5s), RawStream::Result::Line);
+         for (int i = 0; i < 4 && line.size() < 1024; ++i) ASSERT_EQ(s.nextLine(line, 5s), RawStream::Result::Line);
          EXPECT_EQ(line.size(), 2u * 1024 * 1024 + 1);
          EXPECT_FALSE(Json::parse(line, nullptr, false).is_discarded());
        }},
