@@ -89,8 +89,13 @@ class StandInTransient : public TransientDaemon {
     ++stops;
     return onStop ? onStop() : common::Status{};
   }
-  std::optional<std::string> lastStartError() override { return std::nullopt; }
+  std::optional<std::string> lastStartError() override {
+    std::lock_guard l(mu);
+    return startError;
+  }
 
+  std::mutex mu;
+  std::optional<std::string> startError;
   std::atomic<int> ensures{0};
   std::atomic<int> stops{0};
   std::function<common::Status()> onEnsure;
@@ -306,6 +311,19 @@ TEST_F(OwnerTest, ReadinessChecksTheOwnVersion) {
   auto record = readBackendHandoff(recordPath_, "15.0.9");
   ASSERT_TRUE(record);
   EXPECT_EQ(record->schemaVersion, 1);
+}
+
+TEST_F(OwnerTest, StatusSaysWhyTheSessionDaemonDidNotStart) {
+  auto s = service();
+  {
+    std::lock_guard l(transient_->mu);
+    transient_->startError = "用户取消了 polkit 管理员授权";
+  }
+  EXPECT_EQ(s->GetStatus("auto").Connection, "online");  // a daemon serves: nothing to say
+  down();
+  bc::ConnectionView v = s->GetStatus("auto");
+  EXPECT_EQ(v.ErrorCode, "transient_daemon_unavailable");
+  EXPECT_EQ(v.Message, "临时后端进程未能启动：用户取消了 polkit 管理员授权");
 }
 
 // --- the task around it ------------------------------------------------------------------------
