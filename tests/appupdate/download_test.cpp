@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "appupdate/manager.h"
 #include "appupdate/official_url.h"
 #include "background_process.h"
 #include "common/sha256.h"
@@ -184,6 +185,11 @@ class PackageDownload : public ::testing::Test {
 
   static std::string url(const std::string& behaviour, const std::string& file) {
     return fmt::format("https://{}:{}/Quillpost/V15/{}/{}", updateHost(), server->port(), behaviour, file);
+  }
+
+  static std::string manifestFor(const std::string& version) {
+    return fmt::format("[NBR]\nschemaversion=1\nversion={}\n[linux-amd64]\nurl={}\nsha256={}\nsize={}\nroot=Nimbarra\n",
+                       version, url("plain", "Nimbarra.AppImage"), common::sha256Hex(big), Big);
   }
 
   static proxyenv::HTTPClient client() {
@@ -434,6 +440,61 @@ TEST_F(PackageDownload, CancelRemovesPartialFile) {
   EXPECT_TRUE(saved.error().is(common::ErrorKind::Canceled)) << saved.error().text();
   EXPECT_TRUE(cancelled.load());
   EXPECT_EQ(listDir(out), std::vector<std::string>{});
+}
+
+TEST_F(PackageDownload, ManagerChecksDownloadsAndOpensTheFolder) {
+  std::ofstream(dir / "www/newer.ini") << manifestFor("15.1.0");
+  std::ofstream(dir / "www/same.ini") << manifestFor("15.0.9");
+  auto checker = NewChecker("15.0.9");
+  checker->Client.caFile = dir / "ca.pem";
+  checker->Client.pinnedAddress = "127.0.0.2";
+  checker->Client.proxyConfig = proxyenv::ProxyConfig{};
+  Manager m(checker, "/x", dir, out);
+  m.tuning = tuning();
+
+  checker->ManifestURL = url("plain", "same.ini");
+  DownloadOutcome latest = m.Download(Context::background(), nullptr);
+  EXPECT_EQ(latest.path.error().text(), "当前已是最新版本");
+  EXPECT_EQ(latest.status.latestVersion, "15.0.9");
+
+  checker->ManifestURL = url("plain", "newer.ini");
+  int reports = 0;
+  DownloadOutcome got = m.Download(Context::background(), [&](const DownloadProgress&) { ++reports; });
+  ASSERT_TRUE(got.path) << got.path.error().text();
+  EXPECT_EQ(*got.path, (out / "Nimbarra.AppImage").string());
+  EXPECT_TRUE(got.status.available);
+  EXPECT_GT(reports, 1);
+
+  struct Case {
+    std::string opener;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/bin/true", ""},
+      {"/bin/false", "打开文件管理器: exit status 1"},
+      {"/bin/ls", ""},  // lists the folder: the argument is the folder, not the file
+      {"/nonexistent/opener", "启动文件管理器: "},
+      {"slow-opener", ""},  // still running after the wait: success
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.opener);
+    m.opener = c.opener;
+    m.openerWait = 5s;
+    if (c.opener == "slow-opener") {
+      m.opener = (dir / "slow-opener").string();
+      std::ofstream(m.opener) << "#!/bin/sh\nsleep 1\nexit 3\n";
+      fs::permissions(m.opener, fs::perms::owner_all);
+      m.openerWait = 100ms;
+    }
+    OpenOutcome o = m.OpenDownloadedLocation();
+    EXPECT_EQ(o.path, *got.path);
+    EXPECT_TRUE((o.status ? std::string() : o.status.error().text()).starts_with(c.error))
+        << (o.status ? "" : o.status.error().text());
+    EXPECT_EQ(o.status.has_value(), c.error.empty());
+  }
+  fs::remove(*got.path);
+  OpenOutcome gone = m.OpenDownloadedLocation();
+  EXPECT_TRUE(gone.status.error().text().starts_with("已下载的更新包不可用: ")) << gone.status.error().text();
 }
 
 }  // namespace
