@@ -39,7 +39,8 @@ std::string windowProgram() {
 
 }  // namespace
 
-common::Result<int> runFrontend(const std::vector<std::string>& args) {
+common::Result<int> runFrontend(const std::vector<std::string>& args, const appupdate::Resume& resume) {
+  (void)resume;
   bool startupHidden = hasFlag(args, kStartupHiddenFlag);
   bool automation = hasFlag(args, kAutomationFlag);
 
