@@ -11,8 +11,10 @@ Both print the listening port on the first line of standard output.
 
 Special paths of the server: .../slow answers after 30 s, .../redirect answers 302.
 """
+import ctypes
 import http.server
 import os
+import signal
 import socket
 import socketserver
 import ssl
@@ -154,8 +156,15 @@ def serve_packages(cert, key, root, addresses):
         server.socket = ctx.wrap_socket(server.socket, server_side=True)
         servers.append(server)
     print(port, flush=True)
+    # One process per address, so that parallel connections are not held back by one
+    # interpreter lock; each child ends with its parent.
     for server in servers[1:]:
-        threading.Thread(target=server.serve_forever, daemon=True).start()
+        if os.fork() == 0:
+            ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+            if os.getppid() == 1:
+                os._exit(0)
+            server.serve_forever()
+            os._exit(0)
     servers[0].serve_forever()
 
 
