@@ -217,6 +217,8 @@ def serve_proxy(target_port, log_path):
 
 
 if __name__ == "__main__":
+    # Ends with the test that started it, even when that test crashes.
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL)
     if sys.argv[1] == "https":
         serve_https(sys.argv[2], sys.argv[3], sys.argv[4])
     elif sys.argv[1] == "packages":
