@@ -43,7 +43,7 @@ common::Result<int> runFrontend(const std::vector<std::string>& args, const appu
   bool startupHidden = hasFlag(args, kStartupHiddenFlag);
   bool automation = hasFlag(args, kAutomationFlag);
 
-  auto services = makeServices(resume);
+  auto services = makeServices(resume, automation);
   std::shared_ptr<WindowLifecycle> ownLifecycle;
   WindowLifecycle* lifecycle = nullptr;
   for (auto& s : services) {

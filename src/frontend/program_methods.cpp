@@ -4,13 +4,22 @@
 #include <cstdint>
 #include <string>
 
+#include "common/version.h"
 #include "frontend/control/control_service.h"
+#include "frontend/update_modes.h"
 
 namespace nbr::frontend {
 
-std::vector<std::shared_ptr<BoundService>> makeServices(const appupdate::Resume& updateResume) {
+std::vector<std::shared_ptr<BoundService>> makeServices(const appupdate::Resume& updateResume, bool automation) {
   ControlServiceParts parts;
   parts.updateResume = updateResume;
+  if (automation) {
+    parts.newUpdater = []() -> common::Result<std::shared_ptr<appupdate::Manager>> {
+      auto m = TRY(appupdate::NewManager(kProductVersion));
+      useTestUpdateServer(*m);
+      return m;
+    };
+  }
   return {ControlService::NewControlService(std::move(parts))};
 }
 

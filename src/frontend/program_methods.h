@@ -14,7 +14,8 @@
 namespace nbr::frontend {
 
 // The services the page talks to, in start-up order.
-std::vector<std::shared_ptr<BoundService>> makeServices(const appupdate::Resume& updateResume = {});
+std::vector<std::shared_ptr<BoundService>> makeServices(const appupdate::Resume& updateResume = {},
+                                                        bool automation = false);
 
 // Binds the services' methods, `ownLifecycle`'s when the program keeps its own window lifecycle
 // (no service forwards one), and quitting (the window's own methods are bound in the window

@@ -1,6 +1,19 @@
 #include "frontend/update_modes.h"
 
+#include <cstdlib>
+
 namespace nbr::frontend {
+
+void useTestUpdateServer(appupdate::Manager& manager) {
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  auto& checker = *manager.checker();
+  if (std::string url = env("NBR_E2E_UPDATE_MANIFEST"); !url.empty()) checker.ManifestURL = url;
+  checker.Client.caFile = env("NBR_E2E_UPDATE_CA");
+  checker.Client.pinnedAddress = env("NBR_E2E_UPDATE_ADDRESS");
+}
 
 UpdateStart runUpdateStartModes(const std::vector<std::string>& args, std::string_view version,
                                 const UpdateStartSeams& seams) {

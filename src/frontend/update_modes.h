@@ -31,6 +31,10 @@ struct UpdateStartSeams {
   std::string executable;
 };
 
+// Under automation only (end-to-end tests): NBR_E2E_UPDATE_MANIFEST, NBR_E2E_UPDATE_CA and
+// NBR_E2E_UPDATE_ADDRESS point the updater at a local server and its test authority.
+void useTestUpdateServer(appupdate::Manager& manager);
+
 UpdateStart runUpdateStartModes(const std::vector<std::string>& args, std::string_view version,
                                 const UpdateStartSeams& seams);
 
