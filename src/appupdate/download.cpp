@@ -144,6 +144,7 @@ struct Attempt {
   std::string statusLine;
   std::string contentRange;
   bool headersDone = false;
+  bool finished = false;  // the transfer ran to its end (not stopped by the caller or a cut)
   bool rejected = false;  // the answer was not accepted; its body was dropped
   bool sinkStopped = false;
   int64_t received = 0;
@@ -345,6 +346,7 @@ void perform(const ContextPtr& ctx, const proxyenv::HTTPClient& client, const Do
   }
   waker->clear();
   registration.release();
+  a.finished = finished;
   char* ip = nullptr;
   if (curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) a.primaryIP = ip;
   curl_off_t connectTime = 0;
@@ -562,7 +564,7 @@ Result<bool> supportsRanges(const Job& job) {
 Status downloadSingle(const Job& job) {
   const auto& t = job.tuning;
   SpeedPolicy policy{t.checkInterval, 0, std::chrono::milliseconds(0), t.idleDuration};
-  Error last;
+  std::optional<Error> last;
   for (int attempt = 1;; ++attempt) {
     if (::ftruncate(job.fd, 0) != 0) return fail(Error::fromErrno(errno, "调整更新包临时文件"));
     Attempt a;
@@ -592,7 +594,10 @@ Status downloadSingle(const Job& job) {
     if (overLimit) return fail("内容超过大小限制");
     if (writeError) return fail(*writeError);
     bool accepted = a.headersDone && !a.rejected;
-    if (accepted && a.code == CURLE_OK && a.cut == Cut::None) {
+    if (!a.finished && a.cut == Cut::None && job.ctx->done()) {
+      // Stopped by the caller: the failure to report is the last one that ran to its end.
+      if (!last) last = endedError(job.ctx);
+    } else if (accepted && a.code == CURLE_OK && a.cut == Cut::None) {
       if (job.release.Size <= 0 || a.received == job.release.Size) return {};
       last = Error::make(fmt::format("更新包大小不匹配：得到 {}，期望 {}", a.received, job.release.Size));
     } else if (job.ctx->done()) {
@@ -609,7 +614,7 @@ Status downloadSingle(const Job& job) {
       last = Error::make(a.errorText.empty() ? "unexpected EOF" : a.errorText);
     }
     if (job.ctx->done() || sleepUnlessDone(job.ctx, t.retryBase * std::min(attempt, 3))) {
-      return fail(Error::join({endedError(job.ctx), last}).wrap("更新包单流下载失败"));
+      return fail(Error::join({endedError(job.ctx), *last}).wrap("更新包单流下载失败"));
     }
   }
 }

@@ -59,7 +59,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class PackageHandler(http.server.BaseHTTPRequestHandler):
     """Paths are .../BEHAVIOUR/NAME, BEHAVIOUR being "plain" or tokens joined by "+":
     norange (ranges ignored: 200 with the whole file), range200 (the 0-0 probe is answered, any
-    other range gets 200), extra (one byte more than the file), rate=N (N bytes/s per connection),
+    other range gets 200), extra (one byte more than the file), rangeextra (one byte more than each
+    range asked for, the probe excepted), rate=N (N bytes/s per connection),
     slow@ADDR (16 KiB/s on that address), silent@ADDR (some bytes, then nothing, on that address),
     mute@ADDR (no answer at all on that address)."""
 
@@ -97,7 +98,8 @@ class PackageHandler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, size))
         else:
             self.send_response(200)
-        extra = b"x" if "extra" in behaviour and not ranged else b""
+        extra = b"x" if ("extra" in behaviour and not ranged) or ("rangeextra" in behaviour and ranged
+                                                                  and rng != "bytes=0-0") else b""
         self.send_header("Content-Length", str(last - first + 1 + len(extra)))
         self.end_headers()
         rate = 0
