@@ -1003,7 +1003,6 @@ Result<std::string> Download(const ContextPtr& ctx, const proxyenv::HTTPClient& 
   if (ec) return fail("目录路径无效");
   fs::create_directories(folder, ec);
   if (ec) return fail(Error::fromErrno(ec.value(), "创建下载目录"));
-  ::chmod(folder.c_str(), 0755);  // only effective on a folder made just now by us, as mkdir's mode
   const std::string name = TRY(packageFileName(release.URL));
 
   std::random_device rd;
