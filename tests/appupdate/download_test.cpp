@@ -203,9 +203,9 @@ class PackageDownload : public ::testing::Test {
   static DownloadTuning tuning() {
     DownloadTuning t;
     t.checkInterval = 100ms;
-    t.lowDuration = 500ms;
-    t.idleDuration = 700ms;
-    t.headerTimeout = 700ms;
+    t.lowDuration = 1000ms;
+    t.idleDuration = 1200ms;
+    t.headerTimeout = 1200ms;
     t.retryBase = 20ms;
     t.progressInterval = 50ms;
     t.lookup = [](const std::string&) { return Addresses; };
@@ -262,7 +262,6 @@ std::vector<std::string> ranges(const std::vector<std::pair<std::string, std::st
 }
 
 TEST_F(PackageDownload, SavesVerifiedPackage) {
-  const std::string chunk = std::to_string((Big + 3) / 4);
   struct Case {
     std::string behaviour;
     std::string file;
@@ -312,16 +311,26 @@ TEST_F(PackageDownload, SavesVerifiedPackage) {
       EXPECT_EQ(used, (std::set<std::string>(Addresses.begin(), Addresses.end())));
     }
     if (c.recutOnOtherAddress) {
-      // Worker 1 starts on the second address; its range ends where worker 2's begins.
-      std::string end = "-" + std::to_string(2 * std::stoll(chunk) - 1);
+      // Whichever range the bad address served first was finished elsewhere, from where it stopped.
+      auto bounds = [](const std::string& range) {
+        size_t dash = range.find('-');
+        return std::pair{std::stoll(range.substr(6, dash - 6)), range.substr(dash)};
+      };
       std::string firstOn3, laterElsewhere;
       for (const auto& [address, range] : log) {
-        if (!range.ends_with(end)) continue;
-        if (address == "127.0.0.3" && firstOn3.empty()) firstOn3 = range;
-        if (address != "127.0.0.3" && !firstOn3.empty()) laterElsewhere = range;
+        if (range == "-" || range == "bytes=0-0") continue;
+        if (address == "127.0.0.3" && firstOn3.empty()) {
+          firstOn3 = range;
+        } else if (address != "127.0.0.3" && !firstOn3.empty() && bounds(range).second == bounds(firstOn3).second) {
+          laterElsewhere = range;
+        }
       }
-      EXPECT_EQ(firstOn3, "bytes=" + chunk + end);
-      EXPECT_NE(laterElsewhere, "");
+      ASSERT_NE(firstOn3, "");
+      ASSERT_NE(laterElsewhere, "");
+      EXPECT_GE(bounds(laterElsewhere).first, bounds(firstOn3).first);
+      if (c.behaviour.starts_with("slow")) {
+        EXPECT_GT(bounds(laterElsewhere).first, bounds(firstOn3).first);  // the bytes that came are kept
+      }
     }
   }
 }

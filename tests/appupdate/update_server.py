@@ -135,6 +135,9 @@ class PackageHandler(http.server.BaseHTTPRequestHandler):
 class TLSServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 
+    def handle_error(self, request, client_address):
+        pass  # clients that are cut off on purpose are no error here
+
 
 def serve_https(cert, key, root):
     server = TLSServer(("127.0.0.1", 0), Handler)
