@@ -39,11 +39,11 @@ std::string windowProgram() {
 
 }  // namespace
 
-common::Result<int> runFrontend(const std::vector<std::string>& args) {
+common::Result<int> runFrontend(const std::vector<std::string>& args, const appupdate::Resume& resume) {
   bool startupHidden = hasFlag(args, kStartupHiddenFlag);
   bool automation = hasFlag(args, kAutomationFlag);
 
-  auto services = makeServices();
+  auto services = makeServices(resume, automation);
   std::shared_ptr<WindowLifecycle> ownLifecycle;
   WindowLifecycle* lifecycle = nullptr;
   for (auto& s : services) {

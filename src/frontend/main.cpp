@@ -1,8 +1,10 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/version.h"
 #include "frontend/app_main.h"
 #include "frontend/proxy_preference.h"
+#include "frontend/update_modes.h"
 #include "proxyenv/environment.h"
 
 int main(int argc, char** argv) {
@@ -12,7 +14,13 @@ int main(int argc, char** argv) {
   nbr::proxyenv::ApplyProcessEnvironment(nbr::frontend::loadProxyEnvironmentPreference());
 
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto status = nbr::frontend::runFrontend(args);
+  nbr::frontend::UpdateStartSeams seams;
+  seams.log = [](const std::string& line) { nbr::common::logLine(line); };
+  seams.newManager = [] { return nbr::appupdate::NewManager(nbr::kProductVersion); };
+  auto update = nbr::frontend::runUpdateStartModes(args, nbr::kProductVersion, seams);
+  if (update.exitStatus) return *update.exitStatus;
+
+  auto status = nbr::frontend::runFrontend(args, update.resume);
   if (!status) {
     nbr::common::logLine(status.error().text());
     return 1;

@@ -4,11 +4,24 @@
 #include <cstdint>
 #include <string>
 
+#include "common/version.h"
 #include "frontend/control/control_service.h"
+#include "frontend/update_modes.h"
 
 namespace nbr::frontend {
 
-std::vector<std::shared_ptr<BoundService>> makeServices() { return {ControlService::NewControlService()}; }
+std::vector<std::shared_ptr<BoundService>> makeServices(const appupdate::Resume& updateResume, bool automation) {
+  ControlServiceParts parts;
+  parts.updateResume = updateResume;
+  if (automation) {
+    parts.newUpdater = []() -> common::Result<std::shared_ptr<appupdate::Manager>> {
+      auto m = TRY(appupdate::NewManager(kProductVersion));
+      useTestUpdateServer(*m);
+      return m;
+    };
+  }
+  return {ControlService::NewControlService(std::move(parts))};
+}
 
 void bindProgramMethods(shell::Bindings& b, const std::vector<std::shared_ptr<BoundService>>& services,
                         WindowLifecycle* ownLifecycle, const ShellHooks& hooks, bool automation) {

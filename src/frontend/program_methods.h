@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "appupdate/helper.h"
 #include "frontend/bound_service.h"
 #include "frontend/shell_hooks.h"
 #include "shell/bindings.h"
@@ -13,7 +14,8 @@
 namespace nbr::frontend {
 
 // The services the page talks to, in start-up order.
-std::vector<std::shared_ptr<BoundService>> makeServices();
+std::vector<std::shared_ptr<BoundService>> makeServices(const appupdate::Resume& updateResume = {},
+                                                        bool automation = false);
 
 // Binds the services' methods, `ownLifecycle`'s when the program keeps its own window lifecycle
 // (no service forwards one), and quitting (the window's own methods are bound in the window

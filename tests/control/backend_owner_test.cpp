@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/sha256.h"
 #include "frontend/control/control_service.h"
 #include "frontend/control/handoff_record.h"
 #include "sim_fixture.h"
@@ -114,8 +115,10 @@ class OwnerTest : public testing::SimDaemonTest {
     };
   }
 
-  std::shared_ptr<ControlService> service() {
+  std::shared_ptr<ControlService> service(appupdate::Resume resume = {}, std::string executable = {}) {
     ControlServiceParts parts;
+    parts.updateResume = std::move(resume);
+    parts.executable = std::move(executable);
     parts.serviceManager = std::make_shared<serviceinstall::Manager>(adapter_);
     parts.transient = transient_;
     parts.handoffRecordPath = recordPath_;
@@ -494,6 +497,57 @@ TEST_F(OwnerTest, QuittingShutsDownAStoppedSessionDaemonOnly) {
     auto s = service();
     s->serviceShutdown();
     EXPECT_EQ(asked, !running);
+  }
+}
+
+TEST_F(OwnerTest, FirstStartAfterAnUpdate) {
+  const std::string exe = dir_ / "frontend";
+  std::ofstream(exe) << "new program";
+  const std::string sum = common::sha256Hex("new program");
+  struct Case {
+    std::string name;
+    std::string hash;
+    bool serviceInstalled;
+    std::function<void()> arrange;
+    std::string error;
+    std::string engine;  // after start-up, when it succeeded
+  };
+  const Case cases[] = {
+      {"session daemon, was running", sum, false, [] {}, "", "running"},
+      {"other bytes", std::string(64, 'c'), false, [] {}, "验证更新后的主程序: 新主程序 SHA-256 与已校验更新包不一致",
+       ""},
+      {"no session daemon", sum, false, [this] { transient_->onEnsure = [] { return common::fail("polkit 不可用"); }; },
+       "启动新版本临时后端: polkit 不可用", ""},
+      {"installed service that cannot be moved", sum, true,
+       [this] {
+         adapter_->snapshot = installed("15.0.8");
+         adapter_->onAction = [](const std::string&) {
+           return ActionResult{false, "install_failed", false, "service_install_failed", "安装失败"};
+         };
+       },
+       "迁移已安装后端服务: 安装失败", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    down();
+    adapter_->snapshot = notInstalled();
+    adapter_->onAction = nullptr;
+    transient_->onEnsure = [this] {
+      if (view().Connection != "online") restart("15.0.9", false);
+      return common::Status{};
+    };
+    c.arrange();
+    const std::string marker = dir_ / ("marker/" + std::to_string(&c - cases) + "/health.json");
+    appupdate::Resume r{marker, true, c.serviceInstalled, "15.0.9", c.hash};
+    auto s = service(r, exe);
+    auto started = s->serviceStartup(common::Context::background());
+    EXPECT_EQ(started ? "" : started.error().text(), c.error);
+    EXPECT_EQ(fs::exists(marker), c.error.empty());
+    if (c.error.empty()) {
+      EXPECT_EQ(engine(), c.engine);
+      EXPECT_FALSE(s->handoff().running()) << "no handoff on the resume path";
+    }
+    s->serviceShutdown();
   }
 }
 

@@ -1,11 +1,15 @@
 #include "tools/nbrctl/nbrctl.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <thread>
 
+#include "appupdate/manager.h"
 #include "backendclient/api_error.h"
 #include "backendclient/client.h"
 #include "common/version.h"
@@ -28,6 +32,10 @@ constexpr const char* kUsage =
     "  service uninstall|restart   removes or restarts it (asks polkit)\n"
     "  service terminal-command install|uninstall [--location MODE]\n"
     "                              the command to paste into a root terminal instead\n"
+    "  update check|download [--manifest URL] [--ca FILE] [--address IP] [--dir DIR] [--use-proxy]\n"
+    "                              the program's update check, or the verified package download\n"
+    "                              into DIR (default: the download folder), with progress on\n"
+    "                              standard error\n"
     "Output is JSON. The descriptor and token paths come from NBR_CONTROL_DESCRIPTOR and\n"
     "NBR_CONTROL_TOKEN when set. Exit status: 0 success, 1 the daemon or the service action\n"
     "refused or failed, or the daemon is offline, 2 a usage error.\n";
@@ -171,6 +179,82 @@ std::optional<int> serviceCommand(const Invocation& inv) {
   return std::nullopt;
 }
 
+// A bar redrawn in place on a terminal; plain lines otherwise.
+void showProgress(const appupdate::DownloadProgress& p, bool terminal) {
+  constexpr int Width = 30;
+  const double mib = 1024.0 * 1024.0;
+  if (!terminal) {
+    std::fprintf(stderr, "%lld/%lld bytes %.1f%% %.2f MiB/s\n", static_cast<long long>(p.downloadedBytes),
+                 static_cast<long long>(p.totalBytes), p.percent, static_cast<double>(p.bytesPerSecond) / mib);
+    return;
+  }
+  int filled = static_cast<int>(p.percent / 100.0 * Width);
+  std::string bar(static_cast<size_t>(filled), '#');
+  bar.resize(Width, '-');
+  std::fprintf(stderr, "\r[%s] %5.1f%% %8.2f MiB/s", bar.c_str(), p.percent,
+               static_cast<double>(p.bytesPerSecond) / mib);
+  std::fflush(stderr);
+}
+
+common::Result<int> updateCommand(const std::vector<std::string>& args) {
+  std::string action, manifest, ca, address, dir;
+  bool useProxy = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](const char* name, std::string& out) {
+      std::string flag = std::string("--") + name;
+      if (a == flag && i + 1 < args.size()) {
+        out = args[++i];
+        return true;
+      }
+      if (a.starts_with(flag + "=")) {
+        out = a.substr(flag.size() + 1);
+        return true;
+      }
+      return false;
+    };
+    if (value("manifest", manifest) || value("ca", ca) || value("address", address) || value("dir", dir)) continue;
+    if (a == "--use-proxy") {
+      useProxy = true;
+    } else if (action.empty() && (a == "check" || a == "download")) {
+      action = a;
+    } else {
+      return common::fail("unknown command line\n" + std::string(kUsage));
+    }
+  }
+  if (action.empty()) return common::fail("unknown command line\n" + std::string(kUsage));
+  auto checker = appupdate::NewChecker(kProductVersion);
+  if (!manifest.empty()) checker->ManifestURL = manifest;
+  checker->Client.caFile = ca;
+  checker->Client.pinnedAddress = address;
+  checker->SetUseProxyEnvironment(useProxy);
+  if (dir.empty()) {
+    const char* home = std::getenv("HOME");
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    std::string h = home && *home ? home : "/";
+    dir = appupdate::userDownloadDir(h, config && *config == '/' ? config : h + "/.config");
+  }
+  appupdate::Manager manager(checker, "", "", dir);
+  auto ctx = common::Context::withTimeout(common::Context::background(), std::chrono::hours(2));
+  if (action == "check") {
+    appupdate::CheckResult r = checker->Check(ctx);
+    print(appupdate::toJson(r.status));
+    return r.status.success ? 0 : 1;
+  }
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  appupdate::DownloadOutcome out =
+      manager.Download(ctx, [terminal](const appupdate::DownloadProgress& p) { showProgress(p, terminal); });
+  if (terminal) std::fputs("\n", stderr);
+  common::Json result = {{"success", out.path.has_value()}, {"status", appupdate::toJson(out.status)}};
+  if (out.path) {
+    result["path"] = *out.path;
+  } else {
+    result["message"] = out.path.error().text();
+  }
+  print(result);
+  return out.path ? 0 : 1;
+}
+
 }  // namespace
 
 common::Result<int> runNbrctl(const std::vector<std::string>& args) {
@@ -178,6 +262,7 @@ common::Result<int> runNbrctl(const std::vector<std::string>& args) {
     std::fputs(kUsage, args.empty() ? stderr : stdout);
     return args.empty() ? 2 : 0;
   }
+  if (args[0] == "update") return updateCommand({args.begin() + 1, args.end()});
   auto inv = parse(args);
   if (!inv) return common::fail(inv.error().text() + "\n" + kUsage);
   const bool engineArgsOk =

@@ -69,6 +69,12 @@ void ControlService::bindMethods(shell::Bindings& b) {
          [this](const CallInfo&, std::string id) { return IsDNSDriverWarningAcknowledged(id); });
   b.bind("AcknowledgeDNSDriverWarning", [this](const CallInfo&, std::string id) { AcknowledgeDNSDriverWarning(id); });
   b.bind("OpenUserConfigDirectory", [this](const CallInfo&) { return OpenUserConfigDirectory(); });
+  b.bind("GetApplicationUpdateStatus", [this](const CallInfo&) { return updates_->GetApplicationUpdateStatus(); });
+  b.bind("DownloadApplicationUpdate", [this](const CallInfo&) { return updates_->DownloadApplicationUpdate(); });
+  b.bind("OpenApplicationUpdateLocation",
+         [this](const CallInfo&) { return updates_->OpenApplicationUpdateLocation(); });
+  b.bind("StartApplicationUpdate", [this](const CallInfo&) { return updates_->StartApplicationUpdate(); });
+  b.bind("OpenApplicationInstaller", [this](const CallInfo&) { return updates_->OpenApplicationInstaller(); });
   b.bind("InstallService",
          [this](const CallInfo&, serviceinstall::InstallOptions options) { return InstallService(options); });
   b.bind("UninstallService", [this](const CallInfo&) { return UninstallService(); });

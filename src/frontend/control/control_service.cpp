@@ -8,6 +8,7 @@
 #include "frontend/control/status_merge.h"
 #include "frontend/control/transient_binding.h"
 #include "frontend/paths_unavailable.h"
+#include "proxyenv/environment.h"
 #include "serviceinstall/manager/default_manager.h"
 #include "userconfigdir/user_config_dir.h"
 
@@ -43,6 +44,19 @@ ControlService::ControlService(common::Result<bc::Config> config, ControlService
                                           deadlines_.backend);
   handoffOwner_ = std::make_unique<BackendOwner>(client, parts_.serviceManager, parts_.transient, *handoff_, kVersion,
                                                  deadlines_.backend, runCtx_);
+  UpdateBridgeParts updates;
+  updates.updater = parts_.newUpdater ? parts_.newUpdater() : appupdate::NewManager(kVersion);
+  updates.emit = emitFn;
+  if (client) {
+    updates.readProxyPreference = [client](const ContextPtr& ctx) -> std::optional<bool> {
+      bc::ConfigResult r = client->GetConfig(ctx, "auto");
+      if (!r.ok) return std::nullopt;
+      return r.config.settings.network.useProxyEnvironment;
+    };
+  }
+  updates.closing = [this] { return gate_.closing(); };
+  updates.applyEnvironment = [](bool use) { proxyenv::ApplyProcessEnvironment(use); };
+  updates_ = std::make_unique<UpdateBridge>(std::move(updates), runCtx_, kVersion);
 }
 
 ControlService::~ControlService() {
@@ -65,7 +79,29 @@ common::Status ControlService::serviceStartup(const ContextPtr& ctx) {
   if (ctx) runLink_ = ctx->onDone([run = runCtx_] { run->cancel(); });
   if (initErr_) return {};
   logs_->StartLogStream("auto", 0);
+  if (!parts_.updateResume.HealthMarker.empty()) return resumeAfterUpdate(ctx ? ctx : runCtx_);
   if (parts_.reconcileAtStartup) startBackendHandoff();
+  return {};
+}
+
+common::Status ControlService::resumeAfterUpdate(const ContextPtr& ctx) {
+  const appupdate::Resume& r = parts_.updateResume;
+  auto valid =
+      appupdate::ValidateCurrentExecutable(r.ExpectedVersion, r.ExpectedExecutableSHA256, kVersion, parts_.executable);
+  if (!valid) return common::fail(valid.error().wrap("验证更新后的主程序"));
+  if (r.ServiceInstalled) {
+    auto installed = owner_->installBackendForGUITransition(Context::withTimeout(ctx, 600s));
+    if (!installed.Success) return common::fail("迁移已安装后端服务: " + installed.Message);
+  } else if (auto ensured = owner_->ensureTransient(ctx); !ensured) {
+    return common::fail(ensured.error().wrap("启动新版本临时后端"));
+  }
+  if (r.WasRunning) {
+    if (RestoreOutcome restored = owner_->restoreRunningEngine(); !restored) {
+      updates_->setResumeMessage("新版本后端已就绪，但更新前运行的服务未能自动恢复：" + restored.message);
+    }
+  }
+  auto healthy = appupdate::SignalHealthy(r.HealthMarker, kVersion, parts_.executable);
+  if (!healthy) return common::fail(healthy.error().wrap("写入更新健康确认"));
   return {};
 }
 
@@ -167,6 +203,7 @@ bc::ConfigResult ControlService::forwardConfig(std::chrono::milliseconds deadlin
   if (initErr_) return pathsUnavailable<bc::ConfigResult>();
   auto result = forward<bc::ConfigResult>(deadline, std::forward<F>(call));
   if (parts_.configObserver) parts_.configObserver->configResult(result);
+  updates_->applyProxyPreference(result.ok, result.config.settings.network.useProxyEnvironment);
   return result;
 }
 

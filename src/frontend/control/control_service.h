@@ -21,6 +21,7 @@
 #include "frontend/control/lifecycle_gate.h"
 #include "frontend/control/results.h"
 #include "frontend/control/seams.h"
+#include "frontend/control/update_bridge.h"
 #include "frontend/streams/connection_stream_bridge.h"
 #include "frontend/streams/log_stream_bridge.h"
 #include "frontend/window_lifecycle.h"
@@ -65,6 +66,12 @@ struct ControlServiceParts {
   // Whether start-up brings the backend to the program's version (off: the backend is only
   // watched, as when another tool manages it).
   bool reconcileAtStartup = true;
+  // The application updater; empty: the program's own.
+  std::function<common::Result<std::shared_ptr<appupdate::Manager>>()> newUpdater;
+  // The first start of an updated version (an empty health marker: none).
+  appupdate::Resume updateResume;
+  // The running program, for the resume check (empty: the real one).
+  std::string executable;
 };
 
 class ControlService : public BoundService {
@@ -146,6 +153,8 @@ class ControlService : public BoundService {
 
   DirectoryActionResult OpenUserConfigDirectory();
 
+  UpdateBridge& updates() { return *updates_; }
+
   // Service maintenance: each state-changing action is a lifecycle action that first takes over
   // from a running handoff.
   serviceinstall::ActionResult InstallService(const serviceinstall::InstallOptions& options);
@@ -160,6 +169,9 @@ class ControlService : public BoundService {
 
   // Starts the backend handoff unless one runs.
   bool startBackendHandoff();
+  // The first start after an update: the new backend in place, the network service as it was,
+  // then the health marker.
+  common::Status resumeAfterUpdate(const common::ContextPtr& ctx);
 
   bool initErr() const { return initErr_; }
   BackendHandoff& handoff() { return *handoff_; }
@@ -205,6 +217,7 @@ class ControlService : public BoundService {
   // The service actions' (they hold the quit) and the handoff's (it ends when the program quits).
   std::unique_ptr<BackendOwner> owner_;
   std::unique_ptr<BackendOwner> handoffOwner_;
+  std::unique_ptr<UpdateBridge> updates_;
 
   // Stops the streams and the handoff; once.
   void stopBackgroundWork();

@@ -47,6 +47,11 @@ export const boundMethods = [
   'SetServiceStartupDelay',
   'IsDNSDriverWarningAcknowledged',
   'AcknowledgeDNSDriverWarning',
+  'GetApplicationUpdateStatus',
+  'StartApplicationUpdate',
+  'DownloadApplicationUpdate',
+  'OpenApplicationInstaller',
+  'OpenApplicationUpdateLocation',
   'OpenUserConfigDirectory',
   'HideWindowToTray',
   'SetAutoMinimizeToTray',
@@ -78,11 +83,6 @@ export const pendingMethods = [
   'ExportDiagnostics',
   'GetUIStartupStatus',
   'SetUIStartup',
-  'GetApplicationUpdateStatus',
-  'StartApplicationUpdate',
-  'DownloadApplicationUpdate',
-  'OpenApplicationInstaller',
-  'OpenApplicationUpdateLocation',
   'OpenAboutLink',
 ] as const
 
