@@ -1,5 +1,6 @@
 #include "frontend/app_main.h"
 
+#include <gio/gio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include <memory>
 
 #include "common/context.h"
+#include "common/log.h"
+#include "desktopentry/desktop_entry.h"
 #include "frontend/bound_service.h"
 #include "frontend/main_window.h"
 #include "frontend/program_methods.h"
@@ -25,6 +28,7 @@ constexpr const char* kStartupHiddenFlag = "--startup-hidden";
 constexpr const char* kAutomationFlag = "--automation";
 // The window process, installed beside this program.
 constexpr const char* kWindowProgram = "frontend-window";
+constexpr const char* kIconResource = "/nbr/icon/nimbarra.png";
 
 bool hasFlag(const std::vector<std::string>& args, std::string_view flag) {
   return std::ranges::find(args, flag) != args.end();
@@ -37,6 +41,20 @@ std::string windowProgram() {
   return (self.parent_path() / kWindowProgram).string();
 }
 
+// An AppImage start makes the program known to the desktop; a failure is logged and the start
+// goes on.
+void integrateWithDesktop() {
+  g_autoptr(GBytes) icon = g_resources_lookup_data(kIconResource, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (!icon) {
+    if (const char* a = getenv("APPIMAGE"); a && *a) common::logf("桌面集成: 程序图标缺失");
+    return;
+  }
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(icon, &size));
+  if (auto done = desktopentry::ensureDesktopIntegration(std::string_view(data, size)); !done)
+    common::logf("桌面集成: {}", done.error().text());
+}
+
 }  // namespace
 
 common::Result<int> runFrontend(const std::vector<std::string>& args) {
@@ -44,6 +62,7 @@ common::Result<int> runFrontend(const std::vector<std::string>& args) {
   bool automation = hasFlag(args, kAutomationFlag);
 
   auto services = makeServices();
+  integrateWithDesktop();
   std::shared_ptr<WindowLifecycle> ownLifecycle;
   WindowLifecycle* lifecycle = nullptr;
   for (auto& s : services) {

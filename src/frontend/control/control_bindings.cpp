@@ -69,6 +69,10 @@ void ControlService::bindMethods(shell::Bindings& b) {
          [this](const CallInfo&, std::string id) { return IsDNSDriverWarningAcknowledged(id); });
   b.bind("AcknowledgeDNSDriverWarning", [this](const CallInfo&, std::string id) { AcknowledgeDNSDriverWarning(id); });
   b.bind("OpenUserConfigDirectory", [this](const CallInfo&) { return OpenUserConfigDirectory(); });
+  b.bind("GetUIStartupStatus", [this](const CallInfo&) { return GetUIStartupStatus(); });
+  b.bind("SetUIStartup", [this](const CallInfo&, bool enabled, bool startHidden, int64_t delaySeconds) {
+    return SetUIStartup(enabled, startHidden, delaySeconds);
+  });
   b.bind("InstallService",
          [this](const CallInfo&, serviceinstall::InstallOptions options) { return InstallService(options); });
   b.bind("UninstallService", [this](const CallInfo&) { return UninstallService(); });

@@ -29,6 +29,8 @@ std::shared_ptr<ControlService> ControlService::NewControlService(ControlService
   if (!parts.serviceManager) parts.serviceManager = serviceinstall::NewDefaultForVersion(kVersion);
   if (parts.handoffRecordPath.empty()) parts.handoffRecordPath = defaultBackendHandoffPath();
   if (!parts.transient && config) parts.transient = NewTransientDaemon(*config, kVersion);
+  if (!parts.uiStartup)
+    parts.uiStartup = std::make_shared<uistartup::Manager>(std::make_shared<uistartup::LinuxAdapter>());
   return std::make_shared<ControlService>(std::move(config), std::move(parts));
 }
 
@@ -65,6 +67,9 @@ common::Status ControlService::serviceStartup(const ContextPtr& ctx) {
   if (ctx) runLink_ = ctx->onDone([run = runCtx_] { run->cancel(); });
   if (initErr_) return {};
   logs_->StartLogStream("auto", 0);
+  if (parts_.uiStartup) {
+    if (auto moved = parts_.uiStartup->reconcile(); !moved) common::logf("登录启动项: {}", moved.error().text());
+  }
   if (parts_.reconcileAtStartup) startBackendHandoff();
   return {};
 }
@@ -404,6 +409,23 @@ void ControlService::AcknowledgeDNSDriverWarning(const std::string& id) {
   if (id.empty()) return;
   std::lock_guard lock(notificationMu_);
   dnsDriverWarningAcknowledged_.insert(id);
+}
+
+uistartup::Result ControlService::GetUIStartupStatus() {
+  if (parts_.uiStartup) return parts_.uiStartup->status();
+  uistartup::Result r;
+  r.state = "repair_required";
+  r.errorCode = "ui_startup_unavailable";
+  r.message = "前端登录启动管理器不可用";
+  return r;
+}
+
+uistartup::Result ControlService::SetUIStartup(bool enabled, bool startHidden, int64_t delaySeconds) {
+  if (parts_.uiStartup) return parts_.uiStartup->set(enabled, startHidden, delaySeconds);
+  uistartup::Result r = GetUIStartupStatus();
+  r.startupHidden = startHidden;
+  r.startupDelaySeconds = delaySeconds;
+  return r;
 }
 
 DirectoryActionResult ControlService::OpenUserConfigDirectory() {

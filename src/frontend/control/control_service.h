@@ -25,6 +25,7 @@
 #include "frontend/streams/log_stream_bridge.h"
 #include "frontend/window_lifecycle.h"
 #include "serviceinstall/manager/manager.h"
+#include "uistartup/ui_startup.h"
 
 namespace nbr::frontend {
 
@@ -60,6 +61,8 @@ struct ControlServiceParts {
   std::shared_ptr<TransientDaemon> transient;
   std::shared_ptr<EngineNotifier> notifier;
   std::shared_ptr<ConfigObserver> configObserver;
+  // The login start-up entry; absent: its methods answer "ui_startup_unavailable".
+  std::shared_ptr<uistartup::Manager> uiStartup;
   // Where the backend handoff keeps its record; empty: not kept (no cache folder).
   std::string handoffRecordPath;
   // Whether start-up brings the backend to the program's version (off: the backend is only
@@ -145,6 +148,8 @@ class ControlService : public BoundService {
   void AcknowledgeDNSDriverWarning(const std::string& id);
 
   DirectoryActionResult OpenUserConfigDirectory();
+  uistartup::Result GetUIStartupStatus();
+  uistartup::Result SetUIStartup(bool enabled, bool startHidden, int64_t delaySeconds);
 
   // Service maintenance: each state-changing action is a lifecycle action that first takes over
   // from a running handoff.

@@ -47,6 +47,8 @@ export const boundMethods = [
   'SetServiceStartupDelay',
   'IsDNSDriverWarningAcknowledged',
   'AcknowledgeDNSDriverWarning',
+  'GetUIStartupStatus',
+  'SetUIStartup',
   'OpenUserConfigDirectory',
   'HideWindowToTray',
   'SetAutoMinimizeToTray',
@@ -76,8 +78,6 @@ export const boundMethods = [
 export const pendingMethods = [
   'ExportRootCertificate',
   'ExportDiagnostics',
-  'GetUIStartupStatus',
-  'SetUIStartup',
   'GetApplicationUpdateStatus',
   'StartApplicationUpdate',
   'DownloadApplicationUpdate',
