@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "desktopentry/desktop_entry.h"
 #include "frontend/bound_service.h"
+#include "frontend/desktop_notifications.h"
 #include "frontend/main_window.h"
 #include "frontend/program_methods.h"
 #include "frontend/shell_hooks.h"
@@ -61,7 +62,8 @@ common::Result<int> runFrontend(const std::vector<std::string>& args) {
   bool startupHidden = hasFlag(args, kStartupHiddenFlag);
   bool automation = hasFlag(args, kAutomationFlag);
 
-  auto services = makeServices();
+  auto notices = std::make_shared<NotificationPolicy>();
+  auto services = makeServices(notices);
   integrateWithDesktop();
   std::shared_ptr<WindowLifecycle> ownLifecycle;
   WindowLifecycle* lifecycle = nullptr;
@@ -99,6 +101,12 @@ common::Result<int> runFrontend(const std::vector<std::string>& args) {
   auto windows = std::make_shared<WindowProcessHost>(app, windowOptions);
 
   ShellHooks hooks = makeShellHooks(app, windows);
+  // Notifications start before the services that send them.
+  auto dispatcher = std::make_shared<NotificationDispatcher>();
+  app->addService(dispatcher);
+  notices->setSink([weak = std::weak_ptr<NotificationDispatcher>(dispatcher)](const DesktopNotification& n) {
+    if (auto d = weak.lock()) d->dispatch(n);
+  });
   for (auto& s : services) {
     s->installShellHooks(hooks);
     app->addService(s);
@@ -111,6 +119,9 @@ common::Result<int> runFrontend(const std::vector<std::string>& args) {
     if (auto m = weak.lock()) m->windowLost(name);
   });
   manager->initialise(startupHidden, false, startupHidden);
+  dispatcher->setActivated([weak = std::weak_ptr<MainWindowManager>(manager)] {
+    if (auto m = weak.lock()) m->showFromTray();
+  });
 
   lifecycle->setWindowLifecycle(
       [manager] { manager->hideToTray(); },
@@ -129,6 +140,8 @@ common::Result<int> runFrontend(const std::vector<std::string>& args) {
   lifecycle->setWindowLifecycle(nullptr, nullptr, nullptr);
   lifecycle->setEngineStartWindowLifecycle(nullptr, nullptr, nullptr);
   windows->setWindowLost(nullptr);
+  dispatcher->setActivated(nullptr);
+  notices->setSink(nullptr);
   windows->shutdown();
   holder->manager.reset();
   return result;

@@ -8,7 +8,11 @@
 
 namespace nbr::frontend {
 
-std::vector<std::shared_ptr<BoundService>> makeServices() { return {ControlService::NewControlService()}; }
+std::vector<std::shared_ptr<BoundService>> makeServices(std::shared_ptr<EngineNotifier> notifier) {
+  ControlServiceParts parts;
+  parts.notifier = std::move(notifier);
+  return {ControlService::NewControlService(std::move(parts))};
+}
 
 void bindProgramMethods(shell::Bindings& b, const std::vector<std::shared_ptr<BoundService>>& services,
                         WindowLifecycle* ownLifecycle, const ShellHooks& hooks, bool automation) {

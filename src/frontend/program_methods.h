@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "frontend/bound_service.h"
+#include "frontend/control/seams.h"
 #include "frontend/shell_hooks.h"
 #include "shell/bindings.h"
 
 namespace nbr::frontend {
 
 // The services the page talks to, in start-up order.
-std::vector<std::shared_ptr<BoundService>> makeServices();
+std::vector<std::shared_ptr<BoundService>> makeServices(std::shared_ptr<EngineNotifier> notifier = nullptr);
 
 // Binds the services' methods, `ownLifecycle`'s when the program keeps its own window lifecycle
 // (no service forwards one), and quitting (the window's own methods are bound in the window
