@@ -15,6 +15,8 @@
 #include "frontend/main_window.h"
 #include "frontend/program_methods.h"
 #include "frontend/shell_hooks.h"
+#include "frontend/tray/system_tray.h"
+#include "frontend/tray/tray_service.h"
 #include "frontend/window_lifecycle.h"
 #include "frontend/window_process_host.h"
 #include "shell/resident_application.h"
@@ -44,15 +46,20 @@ std::string windowProgram() {
 
 // An AppImage start makes the program known to the desktop; a failure is logged and the start
 // goes on.
-void integrateWithDesktop() {
+std::string programIcon() {
   g_autoptr(GBytes) icon = g_resources_lookup_data(kIconResource, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
-  if (!icon) {
+  if (!icon) return {};
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(icon, &size));
+  return std::string(data, size);
+}
+
+void integrateWithDesktop(const std::string& icon) {
+  if (icon.empty()) {
     if (const char* a = getenv("APPIMAGE"); a && *a) common::logf("桌面集成: 程序图标缺失");
     return;
   }
-  gsize size = 0;
-  const auto* data = static_cast<const char*>(g_bytes_get_data(icon, &size));
-  if (auto done = desktopentry::ensureDesktopIntegration(std::string_view(data, size)); !done)
+  if (auto done = desktopentry::ensureDesktopIntegration(icon); !done)
     common::logf("桌面集成: {}", done.error().text());
 }
 
@@ -64,7 +71,8 @@ common::Result<int> runFrontend(const std::vector<std::string>& args) {
 
   auto notices = std::make_shared<NotificationPolicy>();
   auto services = makeServices(notices);
-  integrateWithDesktop();
+  const std::string icon = programIcon();
+  integrateWithDesktop(icon);
   std::shared_ptr<WindowLifecycle> ownLifecycle;
   WindowLifecycle* lifecycle = nullptr;
   for (auto& s : services) {
@@ -132,6 +140,42 @@ common::Result<int> runFrontend(const std::vector<std::string>& args) {
       [manager](const std::string& name, bool hide) { manager->completeEngineStart(name, hide); },
       [manager] { return manager->isEngineStartPending(); });
 
+  // The tray: its service item follows the control service; a failed tray action is shown in the
+  // window.
+  std::shared_ptr<ControlService> control;
+  for (auto& s : services) {
+    if (!control) control = std::dynamic_pointer_cast<ControlService>(s);
+  }
+  std::shared_ptr<TrayServiceController> trayController;
+  SystemTray tray;
+  if (control) {
+    std::weak_ptr<ControlService> weakControl = control;
+    trayController = std::make_shared<TrayServiceController>(
+        [weakControl, notices](const common::ContextPtr& ctx) {
+          auto c = weakControl.lock();
+          return c ? trayServiceStatus(*c, notices.get(), ctx) : TrayServiceState{};
+        },
+        [weakControl](const common::ContextPtr& ctx, const std::string& action) -> common::Status {
+          auto c = weakControl.lock();
+          if (!c) return common::fail("托盘服务动作无效");
+          return runTrayServiceAction(*c, ctx, action);
+        },
+        [weak = std::weak_ptr<MainWindowManager>(manager)](const std::string& action, const common::Error& error) {
+          if (auto m = weak.lock()) m->showTrayServiceError(trayFailureText(action, error));
+        });
+    tray = configureSystemTray(icon, manager, trayController, [app] { app->quit(); });
+    app->onStarted([tray, trayController] {
+      g_autoptr(GError) error = nullptr;
+      g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+      if (auto started = tray.tray->start(bus); !started) common::logf("{}", started.error().text());
+      trayController->start();
+    });
+    app->onShutdown([tray, trayController] {
+      trayController->close();
+      tray.tray->stop();
+    });
+  }
+
   // The window goes last, after the services, as before the split.
   app->onShutdown([windows] { windows->shutdown(); });
 
@@ -141,6 +185,8 @@ common::Result<int> runFrontend(const std::vector<std::string>& args) {
   lifecycle->setEngineStartWindowLifecycle(nullptr, nullptr, nullptr);
   windows->setWindowLost(nullptr);
   dispatcher->setActivated(nullptr);
+  tray = {};
+  trayController.reset();
   notices->setSink(nullptr);
   windows->shutdown();
   holder->manager.reset();
