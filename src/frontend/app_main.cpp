@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "desktopentry/desktop_entry.h"
 #include "frontend/bound_service.h"
+#include "frontend/control/support_page_opener.h"
 #include "frontend/desktop_notifications.h"
 #include "frontend/main_window.h"
 #include "frontend/program_methods.h"
@@ -170,7 +171,22 @@ common::Result<int> runFrontend(const std::vector<std::string>& args) {
       if (auto started = tray.tray->start(bus); !started) common::logf("{}", started.error().text());
       trayController->start();
     });
-    app->onShutdown([tray, trayController] {
+    // The support page the daemon asks for opens in the browser, never over a starting engine.
+    std::shared_ptr<SupportPageOpener> supportPages;
+    if (!control->initErr()) {
+      supportPages = std::make_shared<SupportPageOpener>(
+          &control->client(),
+          SupportPageOpener::Hooks{hooks.openURL, [weak = std::weak_ptr<MainWindowManager>(manager)] {
+                                     auto m = weak.lock();
+                                     return m && m->isEngineStartPending();
+                                   }});
+      app->onStarted([supportPages, app = std::weak_ptr<shell::ResidentApplication>(app)] {
+        if (auto a = app.lock()) supportPages->start(a->runContext());
+      });
+    }
+    // Stopped in the reverse order of their start.
+    app->onShutdown([tray, trayController, supportPages, control] {
+      if (supportPages) supportPages->stop();
       trayController->close();
       tray.tray->stop();
     });

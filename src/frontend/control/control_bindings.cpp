@@ -69,6 +69,10 @@ void ControlService::bindMethods(shell::Bindings& b) {
          [this](const CallInfo&, std::string id) { return IsDNSDriverWarningAcknowledged(id); });
   b.bind("AcknowledgeDNSDriverWarning", [this](const CallInfo&, std::string id) { AcknowledgeDNSDriverWarning(id); });
   b.bind("OpenUserConfigDirectory", [this](const CallInfo&) { return OpenUserConfigDirectory(); });
+  b.bind("OpenAboutLink", [this](const CallInfo&, std::string key) { return OpenAboutLink(key); });
+  b.bind("ExportRootCertificate",
+         [this](const CallInfo&, std::string policy) { return ExportRootCertificate(policy); });
+  b.bind("ExportDiagnostics", [this](const CallInfo&, std::string policy) { return ExportDiagnostics(policy); });
   b.bind("GetUIStartupStatus", [this](const CallInfo&) { return GetUIStartupStatus(); });
   b.bind("SetUIStartup", [this](const CallInfo&, bool enabled, bool startHidden, int64_t delaySeconds) {
     return SetUIStartup(enabled, startHidden, delaySeconds);

@@ -34,6 +34,7 @@ using namespace std::chrono_literals;
 // The deadline each daemon call gets, counted from the call.
 struct ControlDeadlines {
   std::chrono::milliseconds status = 6s;
+  std::chrono::milliseconds exportDiagnostics = 15s;
   std::chrono::milliseconds resetConfig = 140s;
   std::chrono::milliseconds cdnBenchmark = 190s;
   std::chrono::milliseconds certificateAction = 30s;
@@ -148,6 +149,9 @@ class ControlService : public BoundService {
   void AcknowledgeDNSDriverWarning(const std::string& id);
 
   DirectoryActionResult OpenUserConfigDirectory();
+  DirectoryActionResult OpenAboutLink(const std::string& key);
+  backendclient::CertificateExportResult ExportRootCertificate(const Policy& policy);
+  backendclient::DiagnosticsBundle ExportDiagnostics(const Policy& policy);
   uistartup::Result GetUIStartupStatus();
   uistartup::Result SetUIStartup(bool enabled, bool startHidden, int64_t delaySeconds);
 

@@ -13,6 +13,7 @@ export const boundMethods = [
   'InstallCertificate',
   'RemoveCertificate',
   'ResetCertificate',
+  'ExportRootCertificate',
   'GetRules',
   'ReloadRules',
   'SaveRules',
@@ -25,6 +26,7 @@ export const boundMethods = [
   'GetUserFileContent',
   'ImportUserFile',
   'TestDNSUpstreams',
+  'ExportDiagnostics',
   'RunEngineAction',
   'GetEngineOperation',
   'PrepareTrial',
@@ -49,6 +51,7 @@ export const boundMethods = [
   'AcknowledgeDNSDriverWarning',
   'GetUIStartupStatus',
   'SetUIStartup',
+  'OpenAboutLink',
   'OpenUserConfigDirectory',
   'HideWindowToTray',
   'SetAutoMinimizeToTray',
@@ -76,14 +79,11 @@ export const boundMethods = [
 
 /** Methods the page may call that the program does not bind yet: they answer "unknown method". */
 export const pendingMethods = [
-  'ExportRootCertificate',
-  'ExportDiagnostics',
   'GetApplicationUpdateStatus',
   'StartApplicationUpdate',
   'DownloadApplicationUpdate',
   'OpenApplicationInstaller',
   'OpenApplicationUpdateLocation',
-  'OpenAboutLink',
 ] as const
 
 export type MethodName = (typeof boundMethods)[number] | (typeof pendingMethods)[number]
