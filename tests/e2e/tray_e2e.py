@@ -2,7 +2,9 @@
 """The tray of the real program on a private session bus: a panel of ours plays the
 StatusNotifierWatcher, sees the item register, reads its properties and menu, clicks it and its
 service items (the simulated daemon's engine stops and starts, the label follows), and restarts
-the watcher (the item registers again).
+the watcher (the item registers again). Notifications go to a real notification server
+(python3-dbusmock's template): a DNS-driver warning is announced once, and its click shows the
+window.
 
 Needs Debian's python3 with gi. Run inside an X server and a D-Bus session (ctest does).
 """
@@ -17,6 +19,7 @@ from gi.repository import Gio, GLib
 
 from control_e2e import start_daemon
 from frontend_e2e import Failure, Run, check, frontend_pids, viewable_main_windows
+from quit_e2e import Admin
 
 WATCHER = "org.kde.StatusNotifierWatcher"
 XML = """<node><interface name="org.kde.StatusNotifierWatcher">
@@ -82,6 +85,17 @@ class Panel:
                   GLib.Variant("(isvu)", (item_id, "clicked", GLib.Variant("i", 0), 0)))
 
 
+def notifies(panel):
+    """(id, summary, body) of the Notify calls the notification server received."""
+    calls = panel.call("org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.DBus.Mock",
+                       "GetCalls", None).unpack()[0]
+    out = []
+    for i, (_, method, args) in enumerate(calls):
+        if method == "Notify":
+            out.append((args[1], args[3], args[4]))
+    return out
+
+
 def visible_item(panel, item, label):
     rows = panel.menu(item)
     row = rows.get(label)
@@ -96,9 +110,13 @@ def main():
     opts = parser.parse_args()
     os.makedirs(opts.artifacts, exist_ok=True)
     run = Run(opts.frontend, opts.artifacts)
-    daemon = program = None
+    daemon = program = server = admin = None
     try:
-        daemon, descriptor, token = start_daemon(opts.simdaemon, run.root, run.log)
+        admin_path = os.path.join(run.root, "admin.sock")
+        daemon, descriptor, token = start_daemon(opts.simdaemon, run.root, run.log, ["--admin-socket", admin_path])
+        admin = Admin(admin_path)
+        server = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--session", "-t", "notification_daemon"],
+                                  stdout=run.log, stderr=subprocess.STDOUT)
         run.env["NBR_CONTROL_DESCRIPTOR"] = descriptor
         run.env["NBR_CONTROL_TOKEN"] = token
         panel = Panel()
@@ -143,6 +161,26 @@ def main():
         check(panel.registrations[1] == item, f"registered again as {panel.registrations[1]}")
         print("ok: a restarted watcher gets the item again")
 
+        panel.click(item, rows["隐藏到托盘"][0])
+        spin_until("the window to go", lambda: not viewable_main_windows(), 20)
+        warning = "DNS 驱动已切换到兼容模式"
+        admin.request(op="setDnsWarning", warning=warning, warningId="e2e-1")
+        def dns_notices():
+            return [n for n in notifies(panel) if n[1] == "Nimbarra - DNS 驱动已切换"]
+        spin_until("the warning notice", dns_notices, 15)
+        time.sleep(4.5)  # two more tray refreshes see the same warning
+        check(len(dns_notices()) == 1, f"one notice per warning, got {notifies(panel)}")
+        check(dns_notices()[0][2] == warning, f"notice: {dns_notices()}")
+        # The tray's start earlier was announced too, once.
+        started = [n for n in notifies(panel) if n[1] == "Nimbarra"]
+        check([n[2] for n in started] == ["基础转发服务启动完成\n其他操作将在后台继续进行…"], f"start notices: {started}")
+        server_id = notifies(panel).index(dns_notices()[0]) + 1  # the template numbers from 1
+        panel.call("org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.DBus.Mock",
+                   "EmitSignal", GLib.Variant("(sssav)", ("org.freedesktop.Notifications", "ActionInvoked", "us",
+                                                          [GLib.Variant("u", server_id), GLib.Variant("s", "default")])))
+        spin_until("the window to appear on the notice's click", viewable_main_windows, 30)
+        print("ok: the DNS-driver warning is announced once with its text; its click shows the window")
+
         panel.click(item, rows["退出 UI"][0])
         program.wait(30)
         check(not frontend_pids(run.frontend), "the quit item ends the program")
@@ -154,6 +192,11 @@ def main():
     finally:
         if program and program.poll() is None:
             program.kill()
+        if server:
+            server.terminate()
+            server.wait(10)
+        if admin:
+            admin.close()
         if daemon:
             daemon.terminate()
             daemon.wait(10)
