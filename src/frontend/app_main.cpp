@@ -110,6 +110,9 @@ common::Result<int> runFrontend(const std::vector<std::string>& args) {
   auto windows = std::make_shared<WindowProcessHost>(app, windowOptions);
 
   ShellHooks hooks = makeShellHooks(app, windows);
+  // End-to-end tests save exports without driving the dialog; only ever with automation on.
+  if (const char* folder = getenv("NBR_AUTOMATION_SAVE_DIR"); automation && folder && *folder)
+    useAutomationSaveFolder(hooks, folder);
   // Notifications start before the services that send them.
   auto dispatcher = std::make_shared<NotificationDispatcher>();
   app->addService(dispatcher);
