@@ -325,11 +325,14 @@ TEST_F(TrayHost, RegistersShowsItsMenuAndAnswersClicks) {
                                           {kTrayQuit, "退出 UI", true, true}}));
 
   // A primary click shows the window; one followed by the menu opening does not.
-  g_autoptr(GVariant) a1 =
-      call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0));
+  auto activate = [&] {
+    g_autoptr(GVariant) r =
+        call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0));
+    return r != nullptr;
+  };
+  ASSERT_TRUE(activate());
   ASSERT_TRUE(spin([&] { return shows == 1; }, 2s));
-  g_autoptr(GVariant) a2 =
-      call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0));
+  ASSERT_TRUE(activate());
   g_autoptr(GVariant) shown = call(item, "/MenuBar", "com.canonical.dbusmenu", "AboutToShow", g_variant_new("(i)", 0));
   ASSERT_NE(shown, nullptr);
   spin([] { return false; }, 250ms);
@@ -353,6 +356,21 @@ TEST_F(TrayHost, RegistersShowsItsMenuAndAnswersClicks) {
   EXPECT_EQ(registrations[1], item);
 
   controller->close();
+  tray.tray->stop();
+}
+
+// With no watcher the program keeps running; a watcher that appears later gets the item.
+TEST_F(TrayHost, AWatcherThatAppearsLaterGetsTheItem) {
+  auto controller = std::make_shared<TrayServiceController>(nullptr, nullptr, nullptr);
+  SystemTray tray = configureSystemTray("", nullptr, controller, [] {});
+  ASSERT_TRUE(tray.tray->start(itemBus));
+  spin([] { return false; }, 300ms);
+  EXPECT_FALSE(tray.tray->registered());
+  EXPECT_TRUE(registrations.empty());
+  ownWatcher();
+  ASSERT_TRUE(spin([&] { return tray.tray->registered(); }, 3s));
+  ASSERT_EQ(registrations.size(), 1u);
+  EXPECT_EQ(registrations[0], tray.tray->busName());
   tray.tray->stop();
 }
 
