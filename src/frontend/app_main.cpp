@@ -167,7 +167,7 @@ common::Result<int> runFrontend(const std::vector<std::string>& args) {
         [weak = std::weak_ptr<MainWindowManager>(manager)](const std::string& action, const common::Error& error) {
           if (auto m = weak.lock()) m->showTrayServiceError(trayFailureText(action, error));
         });
-    tray = configureSystemTray(icon, manager, trayController, [app] { app->quit(); });
+    tray = configureSystemTray(icon, manager, trayController, hooks.quit);
     app->onStarted([tray, trayController] {
       g_autoptr(GError) error = nullptr;
       g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
