@@ -143,6 +143,7 @@ def main():
 
         panel.call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", GLib.Variant("(ii)", (0, 0)))
         spin_until("the window to appear on Activate", viewable_main_windows, 30)
+        time.sleep(3)  # the page paints after the window maps
         subprocess.run(["import", "-window", "root", os.path.join(opts.artifacts, "tray-activate.png")],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         print("ok: Activate shows the window")
