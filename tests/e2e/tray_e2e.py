@@ -182,6 +182,25 @@ def main():
         spin_until("the window to appear on the notice's click", viewable_main_windows, 30)
         print("ok: the DNS-driver warning is announced once with its text; its click shows the window")
 
+        # A tray action that fails brings the window forward with its text and is announced.
+        panel.click(item, rows["隐藏到托盘"][0])
+        spin_until("the window to go", lambda: not viewable_main_windows(), 20)
+        admin.request(op="setEngineOutcome", durationMs=100, succeed=False, failedComponent="proxy",
+                      detail="e2e: proxy refused")
+        stop = spin_until("the stop item", lambda: visible_item(panel, item, "停止服务"), 20)
+        panel.click(item, stop[0])
+        spin_until("the window to show the failed stop", viewable_main_windows, 30)
+        def failures():
+            return [n for n in notifies(panel) if n[1] == "Nimbarra - 设置系统代理失败"]
+        spin_until("the failure notice", failures, 15)
+        time.sleep(1)
+        seen = len(failures())
+        time.sleep(4.5)  # the page and the tray keep reading the failed status
+        # The operation's failure and the failed status may differ in code and text: at most one
+        # notice each, and none repeated within the window.
+        check(len(failures()) == seen and seen <= 2, f"failure notices repeat: {failures()}")
+        print("ok: a failed tray stop shows the window and is announced")
+
         panel.click(item, rows["退出 UI"][0])
         program.wait(30)
         check(not frontend_pids(run.frontend), "the quit item ends the program")
