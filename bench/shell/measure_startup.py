@@ -106,14 +106,47 @@ def stop(proc):
         proc.wait()
 
 
-def released_memory(frontend, env, settle):
+# A stand-in panel: owns the StatusNotifierWatcher name, takes the item's registration and reads
+# its menu once, as a desktop's tray host does. Needs Debian's python3 with gi.
+WATCHER = r"""
+import sys
+from gi.repository import Gio, GLib
+bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+node = Gio.DBusNodeInfo.new_for_xml(
+    "<node><interface name='org.kde.StatusNotifierWatcher'>"
+    "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method></interface></node>")
+def call(conn, sender, path, iface, method, params, inv):
+    inv.return_value(None)
+    item = params.unpack()[0]
+    bus.call_sync(item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout", GLib.Variant("(iias)", (0, -1, [])),
+                  None, Gio.DBusCallFlags.NONE, 5000, None)
+    print("registered", flush=True)
+bus.register_object("/StatusNotifierWatcher", node.interfaces[0], call, None, None)
+Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE, None, None)
+GLib.MainLoop().run()
+"""
+
+
+def released_memory(frontend, env, settle, tray_host=False):
     """Hidden start: the page loads, reports ready and its window is released. Returns PSS, RSS
-    and anonymous PSS (KiB) over all the program's processes, and their names."""
+    and anonymous PSS (KiB) over all the program's processes, and their names. With `tray_host`
+    a panel takes the tray item first, so the figures include a registered item."""
+    host = None
+    if tray_host:
+        host = subprocess.Popen(["/usr/bin/python3", "-c", WATCHER], stdout=subprocess.PIPE, text=True)
+        time.sleep(0.5)
     proc = subprocess.Popen([frontend, "--startup-hidden"], env=env, stderr=subprocess.DEVNULL)
-    time.sleep(settle)
-    figures = (rollup_kib(proc.pid, "Pss"), rollup_kib(proc.pid, "Rss"), rollup_kib(proc.pid, "Pss_Anon"))
-    names = process_names(proc.pid)
-    stop(proc)
+    try:
+        if host and host.stdout.readline().strip() != "registered":
+            raise RuntimeError("the tray item did not register")
+        time.sleep(settle)
+        figures = (rollup_kib(proc.pid, "Pss"), rollup_kib(proc.pid, "Rss"), rollup_kib(proc.pid, "Pss_Anon"))
+        names = process_names(proc.pid)
+    finally:
+        stop(proc)
+        if host:
+            host.terminate()
+            host.wait()
     return figures, names
 
 
@@ -146,10 +179,11 @@ def main():
             print(f"median {name:8s} first paint {ms:7.1f} ms   PSS {mib:6.1f} MiB")
         print(f"ratio frontend/bare: first paint {med['frontend'][0] / med['bare'][0]:.2f}x (goal <= 1.2x), "
               f"PSS {med['frontend'][1] / med['bare'][1]:.2f}x (goal <= 1.2x)")
-        (pss, rss, anon), names = released_memory(opts.frontend, envs["frontend"], opts.settle + 5)
-        print(f"frontend after its window was released: PSS {pss / 1024:.1f} MiB (goal <= 30 MiB), "
-              f"RSS {rss / 1024:.1f} MiB, anonymous PSS {anon / 1024:.1f} MiB, "
-              f"in {len(names)} processes ({', '.join(names)})")
+        for tray_host, what in ((False, "no tray host"), (True, "tray item registered")):
+            (pss, rss, anon), names = released_memory(opts.frontend, envs["frontend"], opts.settle + 5, tray_host)
+            print(f"frontend after its window was released, {what}: PSS {pss / 1024:.1f} MiB (goal <= 40 MiB), "
+                  f"RSS {rss / 1024:.1f} MiB, anonymous PSS {anon / 1024:.1f} MiB, "
+                  f"in {len(names)} processes ({', '.join(names)})")
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

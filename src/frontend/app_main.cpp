@@ -1,5 +1,6 @@
 #include "frontend/app_main.h"
 
+#include <gio/gio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,10 +8,16 @@
 #include <memory>
 
 #include "common/context.h"
+#include "common/log.h"
+#include "desktopentry/desktop_entry.h"
 #include "frontend/bound_service.h"
+#include "frontend/control/support_page_opener.h"
+#include "frontend/desktop_notifications.h"
 #include "frontend/main_window.h"
 #include "frontend/program_methods.h"
 #include "frontend/shell_hooks.h"
+#include "frontend/tray/system_tray.h"
+#include "frontend/tray/tray_service.h"
 #include "frontend/window_lifecycle.h"
 #include "frontend/window_process_host.h"
 #include "shell/resident_application.h"
@@ -25,6 +32,7 @@ constexpr const char* kStartupHiddenFlag = "--startup-hidden";
 constexpr const char* kAutomationFlag = "--automation";
 // The window process, installed beside this program.
 constexpr const char* kWindowProgram = "frontend-window";
+constexpr const char* kIconResource = "/nbr/icon/nimbarra.png";
 
 bool hasFlag(const std::vector<std::string>& args, std::string_view flag) {
   return std::ranges::find(args, flag) != args.end();
@@ -37,13 +45,35 @@ std::string windowProgram() {
   return (self.parent_path() / kWindowProgram).string();
 }
 
+// An AppImage start makes the program known to the desktop; a failure is logged and the start
+// goes on.
+std::string programIcon() {
+  g_autoptr(GBytes) icon = g_resources_lookup_data(kIconResource, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (!icon) return {};
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(icon, &size));
+  return std::string(data, size);
+}
+
+void integrateWithDesktop(const std::string& icon) {
+  if (icon.empty()) {
+    if (const char* a = getenv("APPIMAGE"); a && *a) common::logf("桌面集成: 程序图标缺失");
+    return;
+  }
+  if (auto done = desktopentry::ensureDesktopIntegration(icon); !done)
+    common::logf("桌面集成: {}", done.error().text());
+}
+
 }  // namespace
 
 common::Result<int> runFrontend(const std::vector<std::string>& args, const appupdate::Resume& resume) {
   bool startupHidden = hasFlag(args, kStartupHiddenFlag);
   bool automation = hasFlag(args, kAutomationFlag);
 
-  auto services = makeServices(resume, automation);
+  auto notices = std::make_shared<NotificationPolicy>();
+  auto services = makeServices(resume, automation, notices);
+  const std::string icon = programIcon();
+  integrateWithDesktop(icon);
   std::shared_ptr<WindowLifecycle> ownLifecycle;
   WindowLifecycle* lifecycle = nullptr;
   for (auto& s : services) {
@@ -80,6 +110,15 @@ common::Result<int> runFrontend(const std::vector<std::string>& args, const appu
   auto windows = std::make_shared<WindowProcessHost>(app, windowOptions);
 
   ShellHooks hooks = makeShellHooks(app, windows);
+  // End-to-end tests save exports without driving the dialog; only ever with automation on.
+  if (const char* folder = getenv("NBR_AUTOMATION_SAVE_DIR"); automation && folder && *folder)
+    useAutomationSaveFolder(hooks, folder);
+  // Notifications start before the services that send them.
+  auto dispatcher = std::make_shared<NotificationDispatcher>();
+  app->addService(dispatcher);
+  notices->setSink([weak = std::weak_ptr<NotificationDispatcher>(dispatcher)](const DesktopNotification& n) {
+    if (auto d = weak.lock()) d->dispatch(n);
+  });
   for (auto& s : services) {
     s->installShellHooks(hooks);
     app->addService(s);
@@ -92,6 +131,9 @@ common::Result<int> runFrontend(const std::vector<std::string>& args, const appu
     if (auto m = weak.lock()) m->windowLost(name);
   });
   manager->initialise(startupHidden, false, startupHidden);
+  dispatcher->setActivated([weak = std::weak_ptr<MainWindowManager>(manager)] {
+    if (auto m = weak.lock()) m->showFromTray();
+  });
 
   lifecycle->setWindowLifecycle(
       [manager] { manager->hideToTray(); },
@@ -102,6 +144,57 @@ common::Result<int> runFrontend(const std::vector<std::string>& args, const appu
       [manager](const std::string& name, bool hide) { manager->completeEngineStart(name, hide); },
       [manager] { return manager->isEngineStartPending(); });
 
+  // The tray: its service item follows the control service; a failed tray action is shown in the
+  // window.
+  std::shared_ptr<ControlService> control;
+  for (auto& s : services) {
+    if (!control) control = std::dynamic_pointer_cast<ControlService>(s);
+  }
+  std::shared_ptr<TrayServiceController> trayController;
+  SystemTray tray;
+  if (control) {
+    std::weak_ptr<ControlService> weakControl = control;
+    trayController = std::make_shared<TrayServiceController>(
+        [weakControl, notices](const common::ContextPtr& ctx) {
+          auto c = weakControl.lock();
+          return c ? trayServiceStatus(*c, notices.get(), ctx) : TrayServiceState{};
+        },
+        [weakControl](const common::ContextPtr& ctx, const std::string& action) -> common::Status {
+          auto c = weakControl.lock();
+          if (!c) return common::fail("托盘服务动作无效");
+          return runTrayServiceAction(*c, ctx, action);
+        },
+        [weak = std::weak_ptr<MainWindowManager>(manager)](const std::string& action, const common::Error& error) {
+          if (auto m = weak.lock()) m->showTrayServiceError(trayFailureText(action, error));
+        });
+    tray = configureSystemTray(icon, manager, trayController, hooks.quit);
+    app->onStarted([tray, trayController] {
+      g_autoptr(GError) error = nullptr;
+      g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+      if (auto started = tray.tray->start(bus); !started) common::logf("{}", started.error().text());
+      trayController->start();
+    });
+    // The support page the daemon asks for opens in the browser, never over a starting engine.
+    std::shared_ptr<SupportPageOpener> supportPages;
+    if (!control->initErr()) {
+      supportPages = std::make_shared<SupportPageOpener>(
+          &control->client(),
+          SupportPageOpener::Hooks{hooks.openURL, [weak = std::weak_ptr<MainWindowManager>(manager)] {
+                                     auto m = weak.lock();
+                                     return m && m->isEngineStartPending();
+                                   }});
+      app->onStarted([supportPages, app = std::weak_ptr<shell::ResidentApplication>(app)] {
+        if (auto a = app.lock()) supportPages->start(a->runContext());
+      });
+    }
+    // Stopped in the reverse order of their start.
+    app->onShutdown([tray, trayController, supportPages, control] {
+      if (supportPages) supportPages->stop();
+      trayController->close();
+      tray.tray->stop();
+    });
+  }
+
   // The window goes first: quitting may wait for a running service action, and a window whose
   // program no longer answers would look frozen meanwhile.
   app->onQuitting([windows] { windows->shutdown(); });
@@ -111,6 +204,10 @@ common::Result<int> runFrontend(const std::vector<std::string>& args, const appu
   lifecycle->setWindowLifecycle(nullptr, nullptr, nullptr);
   lifecycle->setEngineStartWindowLifecycle(nullptr, nullptr, nullptr);
   windows->setWindowLost(nullptr);
+  dispatcher->setActivated(nullptr);
+  tray = {};
+  trayController.reset();
+  notices->setSink(nullptr);
   windows->shutdown();
   holder->manager.reset();
   return result;

@@ -10,9 +10,11 @@
 
 namespace nbr::frontend {
 
-std::vector<std::shared_ptr<BoundService>> makeServices(const appupdate::Resume& updateResume, bool automation) {
+std::vector<std::shared_ptr<BoundService>> makeServices(const appupdate::Resume& updateResume, bool automation,
+                                                        std::shared_ptr<EngineNotifier> notifier) {
   ControlServiceParts parts;
   parts.updateResume = updateResume;
+  parts.notifier = std::move(notifier);
   if (automation) {
     parts.newUpdater = []() -> common::Result<std::shared_ptr<appupdate::Manager>> {
       auto m = TRY(appupdate::NewManager(kProductVersion));

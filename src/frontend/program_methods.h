@@ -8,6 +8,7 @@
 
 #include "appupdate/helper.h"
 #include "frontend/bound_service.h"
+#include "frontend/control/seams.h"
 #include "frontend/shell_hooks.h"
 #include "shell/bindings.h"
 
@@ -15,7 +16,8 @@ namespace nbr::frontend {
 
 // The services the page talks to, in start-up order.
 std::vector<std::shared_ptr<BoundService>> makeServices(const appupdate::Resume& updateResume = {},
-                                                        bool automation = false);
+                                                        bool automation = false,
+                                                        std::shared_ptr<EngineNotifier> notifier = nullptr);
 
 // Binds the services' methods, `ownLifecycle`'s when the program keeps its own window lifecycle
 // (no service forwards one), and quitting (the window's own methods are bound in the window

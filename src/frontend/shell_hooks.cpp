@@ -7,12 +7,19 @@
 namespace nbr::frontend {
 namespace {
 
+// The daemon proposes the name; only its last part reaches the dialog or a folder.
+std::string proposedBaseName(const std::string& name, const char* fallback) {
+  std::string base = name.substr(name.find_last_of('/') == std::string::npos ? 0 : name.find_last_of('/') + 1);
+  if (base.empty() || base == "." || base == "..") return fallback;
+  return base;
+}
+
 common::Result<std::string> saveWithDialog(const std::weak_ptr<WindowProcessHost>& weak, shell::FileFilter filter,
                                            const std::string& defaultName, const std::string& bytes, mode_t mode) {
   auto windows = weak.lock();
   if (!windows) return common::fail("the program is quitting");
   shell::SaveDialogOptions options;
-  options.defaultName = defaultName;
+  options.defaultName = proposedBaseName(defaultName, "export");
   options.filters.push_back(std::move(filter));
   options.acceptLabel = "保存";
   options.createFolders = true;
@@ -23,6 +30,18 @@ common::Result<std::string> saveWithDialog(const std::weak_ptr<WindowProcessHost
 }
 
 }  // namespace
+
+void useAutomationSaveFolder(ShellHooks& hooks, const std::string& folder) {
+  auto saveInto = [folder](mode_t mode) {
+    return [folder, mode](const std::string& name, const std::string& bytes) -> common::Result<std::string> {
+      std::string path = common::joinPath(folder, proposedBaseName(name, "export"));
+      TRY(common::replaceFileAtomically(path, bytes, mode));
+      return path;
+    };
+  };
+  hooks.saveCertificate = saveInto(0644);
+  hooks.saveDiagnostics = saveInto(0600);
+}
 
 ShellHooks makeShellHooks(std::weak_ptr<shell::ResidentApplication> app, std::weak_ptr<WindowProcessHost> windows) {
   ShellHooks hooks;

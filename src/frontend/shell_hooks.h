@@ -27,6 +27,10 @@ struct ShellHooks {
   std::function<common::Status(const std::string&)> openURL;
 };
 
+// Tests only (the program's automation mode): the save hooks write into `folder` under the
+// proposed base name, without a dialog.
+void useAutomationSaveFolder(ShellHooks& hooks, const std::string& folder);
+
 // The dialogs show in the window process; the file is written here.
 ShellHooks makeShellHooks(std::weak_ptr<shell::ResidentApplication> app, std::weak_ptr<WindowProcessHost> windows);
 

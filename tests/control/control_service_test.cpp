@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -98,6 +100,41 @@ class ControlServiceTest : public testing::SimDaemonTest {
     return r;
   }
 };
+
+// Start-up points a managed login entry at the running program; without a manager the two
+// methods answer that it is unavailable, echoing what was asked.
+TEST_F(ControlServiceTest, LoginEntryAtStartupAndWithoutAManager) {
+  char tmpl[] = "/tmp/nbr-control-login-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::filesystem::path home = tmpl;
+  std::filesystem::create_directories(home / "autostart");
+  std::ofstream(home / "autostart/nimbarra-v15.desktop") << uistartup::renderEntry("/old/frontend", true);
+  ControlServiceParts parts;
+  parts.reconcileAtStartup = false;
+  parts.uiStartup = std::make_shared<uistartup::Manager>(
+      std::make_shared<uistartup::LinuxAdapter>([&] { return common::Result<std::string>(home.string()); },
+                                                [] { return common::Result<std::string>("/new/frontend"); }));
+  auto s = service(parts);
+  auto run = common::Context::withCancel(common::Context::background());
+  ASSERT_TRUE(s->serviceStartup(run));
+  uistartup::Result status = s->GetUIStartupStatus();
+  EXPECT_EQ(status.state, "enabled");
+  EXPECT_TRUE(status.startupHidden);
+  run->cancel();
+  s->serviceShutdown();
+  std::filesystem::remove_all(home);
+
+  ControlServiceParts none;
+  none.reconcileAtStartup = false;
+  auto bare = service(none);
+  uistartup::Result r = bare->SetUIStartup(true, true, 42);
+  EXPECT_EQ(r.state, "repair_required");
+  EXPECT_EQ(r.errorCode, "ui_startup_unavailable");
+  EXPECT_EQ(r.message, "前端登录启动管理器不可用");
+  EXPECT_TRUE(r.startupHidden);
+  EXPECT_EQ(r.startupDelaySeconds, 42);
+  EXPECT_EQ(bare->GetUIStartupStatus().errorCode, "ui_startup_unavailable");
+}
 
 TEST_F(ControlServiceTest, StatusOfARunningDaemon) {
   auto s = service(std::make_shared<FixedServiceStatus>("installed_offline"));

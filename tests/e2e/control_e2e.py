@@ -82,6 +82,36 @@ def engine_state(d):
     return d.call("GetStatus", "auto")["value"]["engine"]
 
 
+def check_exports_and_login_entry(d, run, save_dir):
+    """The exports through the program's save hook (automation mode writes into a folder instead of
+    showing the dialog) and the login entry in the test's XDG home."""
+    cert = d.call("ExportRootCertificate", "auto")["value"]
+    check(cert["ok"] and cert["savedPath"].startswith(save_dir + "/") and "dataBase64" not in cert, f"certificate: {cert}")
+    check(cert["message"] == "根证书已保存到 " + cert["savedPath"], f"certificate message: {cert['message']}")
+    with open(cert["savedPath"], "rb") as f:
+        check(f.read().startswith(b"-----BEGIN CERTIFICATE-----"), "the saved certificate is the decoded PEM")
+    check(os.stat(cert["savedPath"]).st_mode & 0o777 == 0o644, "certificate mode")
+    diag = d.call("ExportDiagnostics", "auto")["value"]
+    check(diag["ok"] and diag["savedPath"].endswith(".zip"), f"diagnostics: {diag}")
+    with open(diag["savedPath"], "rb") as f:
+        check(f.read(2) == b"PK", "the saved bundle is the decoded zip")
+    check(os.stat(diag["savedPath"]).st_mode & 0o777 == 0o600, "diagnostics mode")
+    print("ok: the root certificate and the diagnostics bundle are saved through the program")
+
+    entry = os.path.join(run.env["XDG_CONFIG_HOME"], "autostart", "nimbarra-v15.desktop")
+    r = d.call("SetUIStartup", True, True, 30)["value"]
+    check(r["success"] and r["state"] == "enabled" and r["startupHidden"], f"SetUIStartup: {r}")
+    with open(entry) as f:
+        text = f.read()
+    check(f'Exec="{run.frontend}" --startup-hidden\n' in text and "X-NBR-Managed=NBR-V15-UI-AUTOSTART\n" in text,
+          f"login entry: {text}")
+    status = d.call("GetUIStartupStatus")["value"]
+    check(status["state"] == "enabled" and status["startupHidden"], f"GetUIStartupStatus: {status}")
+    r = d.call("SetUIStartup", False, False, 0)["value"]
+    check(r["success"] and r["state"] == "disabled" and not os.path.exists(entry), f"disable: {r}")
+    print("ok: the login entry is written, reported and removed through the program")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--frontend", required=True)
@@ -95,6 +125,9 @@ def main():
         daemon, descriptor, token = start_daemon(opts.simdaemon, run.root, run.log, ["--demo-traffic"])
         run.env["NBR_CONTROL_DESCRIPTOR"] = descriptor
         run.env["NBR_CONTROL_TOKEN"] = token
+        save_dir = os.path.join(run.root, "saved")
+        os.makedirs(save_dir)
+        run.env["NBR_AUTOMATION_SAVE_DIR"] = save_dir
         run.start_driver()
         d = run.session()
         wait_ready(d, "main-1")
@@ -123,6 +156,7 @@ def main():
         check(wait_for("engine running", lambda: engine_state(d) == "running", 10), "engine did not start")
         run_action(d, "reload")
         print("ok: stop, start and reload of the network service")
+        check_exports_and_login_entry(d, run, save_dir)
 
         # The frame follows the daemon going away and coming back.
         daemon.terminate()

@@ -75,6 +75,14 @@ void ControlService::bindMethods(shell::Bindings& b) {
          [this](const CallInfo&) { return updates_->OpenApplicationUpdateLocation(); });
   b.bind("StartApplicationUpdate", [this](const CallInfo&) { return updates_->StartApplicationUpdate(); });
   b.bind("OpenApplicationInstaller", [this](const CallInfo&) { return updates_->OpenApplicationInstaller(); });
+  b.bind("OpenAboutLink", [this](const CallInfo&, std::string key) { return OpenAboutLink(key); });
+  b.bind("ExportRootCertificate",
+         [this](const CallInfo&, std::string policy) { return ExportRootCertificate(policy); });
+  b.bind("ExportDiagnostics", [this](const CallInfo&, std::string policy) { return ExportDiagnostics(policy); });
+  b.bind("GetUIStartupStatus", [this](const CallInfo&) { return GetUIStartupStatus(); });
+  b.bind("SetUIStartup", [this](const CallInfo&, bool enabled, bool startHidden, int64_t delaySeconds) {
+    return SetUIStartup(enabled, startHidden, delaySeconds);
+  });
   b.bind("InstallService",
          [this](const CallInfo&, serviceinstall::InstallOptions options) { return InstallService(options); });
   b.bind("UninstallService", [this](const CallInfo&) { return UninstallService(); });

@@ -30,6 +30,8 @@ std::shared_ptr<ControlService> ControlService::NewControlService(ControlService
   if (!parts.serviceManager) parts.serviceManager = serviceinstall::NewDefaultForVersion(kVersion);
   if (parts.handoffRecordPath.empty()) parts.handoffRecordPath = defaultBackendHandoffPath();
   if (!parts.transient && config) parts.transient = NewTransientDaemon(*config, kVersion);
+  if (!parts.uiStartup)
+    parts.uiStartup = std::make_shared<uistartup::Manager>(std::make_shared<uistartup::LinuxAdapter>());
   return std::make_shared<ControlService>(std::move(config), std::move(parts));
 }
 
@@ -55,6 +57,11 @@ ControlService::ControlService(common::Result<bc::Config> config, ControlService
     };
   }
   updates.closing = [this] { return gate_.closing(); };
+  if (parts_.notifier) {
+    updates.statusObserver = [notifier = parts_.notifier](const appupdate::Status& st) {
+      notifier->notifyApplicationUpdate(st.success, st.available, st.latestVersion, st.automatic);
+    };
+  }
   updates.applyEnvironment = [](bool use) { proxyenv::ApplyProcessEnvironment(use); };
   updates_ = std::make_unique<UpdateBridge>(std::move(updates), runCtx_, kVersion);
 }
@@ -79,6 +86,9 @@ common::Status ControlService::serviceStartup(const ContextPtr& ctx) {
   if (ctx) runLink_ = ctx->onDone([run = runCtx_] { run->cancel(); });
   if (initErr_) return {};
   logs_->StartLogStream("auto", 0);
+  if (parts_.uiStartup) {
+    if (auto moved = parts_.uiStartup->reconcile(); !moved) common::logf("登录启动项: {}", moved.error().text());
+  }
   if (!parts_.updateResume.HealthMarker.empty()) return resumeAfterUpdate(ctx ? ctx : runCtx_);
   if (parts_.reconcileAtStartup) startBackendHandoff();
   return {};
@@ -441,6 +451,23 @@ void ControlService::AcknowledgeDNSDriverWarning(const std::string& id) {
   if (id.empty()) return;
   std::lock_guard lock(notificationMu_);
   dnsDriverWarningAcknowledged_.insert(id);
+}
+
+uistartup::Result ControlService::GetUIStartupStatus() {
+  if (parts_.uiStartup) return parts_.uiStartup->status();
+  uistartup::Result r;
+  r.state = "repair_required";
+  r.errorCode = "ui_startup_unavailable";
+  r.message = "前端登录启动管理器不可用";
+  return r;
+}
+
+uistartup::Result ControlService::SetUIStartup(bool enabled, bool startHidden, int64_t delaySeconds) {
+  if (parts_.uiStartup) return parts_.uiStartup->set(enabled, startHidden, delaySeconds);
+  uistartup::Result r = GetUIStartupStatus();
+  r.startupHidden = startHidden;
+  r.startupDelaySeconds = delaySeconds;
+  return r;
 }
 
 DirectoryActionResult ControlService::OpenUserConfigDirectory() {

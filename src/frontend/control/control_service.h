@@ -26,6 +26,7 @@
 #include "frontend/streams/log_stream_bridge.h"
 #include "frontend/window_lifecycle.h"
 #include "serviceinstall/manager/manager.h"
+#include "uistartup/ui_startup.h"
 
 namespace nbr::frontend {
 
@@ -34,6 +35,7 @@ using namespace std::chrono_literals;
 // The deadline each daemon call gets, counted from the call.
 struct ControlDeadlines {
   std::chrono::milliseconds status = 6s;
+  std::chrono::milliseconds exportDiagnostics = 15s;
   std::chrono::milliseconds resetConfig = 140s;
   std::chrono::milliseconds cdnBenchmark = 190s;
   std::chrono::milliseconds certificateAction = 30s;
@@ -61,6 +63,8 @@ struct ControlServiceParts {
   std::shared_ptr<TransientDaemon> transient;
   std::shared_ptr<EngineNotifier> notifier;
   std::shared_ptr<ConfigObserver> configObserver;
+  // The login start-up entry; absent: its methods answer "ui_startup_unavailable".
+  std::shared_ptr<uistartup::Manager> uiStartup;
   // Where the backend handoff keeps its record; empty: not kept (no cache folder).
   std::string handoffRecordPath;
   // Whether start-up brings the backend to the program's version (off: the backend is only
@@ -152,6 +156,11 @@ class ControlService : public BoundService {
   void AcknowledgeDNSDriverWarning(const std::string& id);
 
   DirectoryActionResult OpenUserConfigDirectory();
+  DirectoryActionResult OpenAboutLink(const std::string& key);
+  backendclient::CertificateExportResult ExportRootCertificate(const Policy& policy);
+  backendclient::DiagnosticsBundle ExportDiagnostics(const Policy& policy);
+  uistartup::Result GetUIStartupStatus();
+  uistartup::Result SetUIStartup(bool enabled, bool startHidden, int64_t delaySeconds);
 
   UpdateBridge& updates() { return *updates_; }
 

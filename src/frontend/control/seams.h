@@ -36,6 +36,9 @@ class EngineNotifier {
                                    const std::string& lastError) = 0;
   virtual void notifyDNSDriverWarning(const backendclient::ConnectionView& view) = 0;
   virtual void notifyEngineOperation(const backendclient::OperationResult& result) = 0;
+  // A newer version of the program was found.
+  virtual void notifyApplicationUpdate(bool /*success*/, bool /*available*/, const std::string& /*latestVersion*/,
+                                       bool /*automatic*/) {}
 };
 
 // Learns the daemon's settings whenever they are read or written (the updater follows the

@@ -13,6 +13,7 @@ export const boundMethods = [
   'InstallCertificate',
   'RemoveCertificate',
   'ResetCertificate',
+  'ExportRootCertificate',
   'GetRules',
   'ReloadRules',
   'SaveRules',
@@ -25,6 +26,7 @@ export const boundMethods = [
   'GetUserFileContent',
   'ImportUserFile',
   'TestDNSUpstreams',
+  'ExportDiagnostics',
   'RunEngineAction',
   'GetEngineOperation',
   'PrepareTrial',
@@ -47,11 +49,14 @@ export const boundMethods = [
   'SetServiceStartupDelay',
   'IsDNSDriverWarningAcknowledged',
   'AcknowledgeDNSDriverWarning',
+  'GetUIStartupStatus',
+  'SetUIStartup',
   'GetApplicationUpdateStatus',
   'StartApplicationUpdate',
   'DownloadApplicationUpdate',
   'OpenApplicationInstaller',
   'OpenApplicationUpdateLocation',
+  'OpenAboutLink',
   'OpenUserConfigDirectory',
   'HideWindowToTray',
   'SetAutoMinimizeToTray',
@@ -79,11 +84,7 @@ export const boundMethods = [
 
 /** Methods the page may call that the program does not bind yet: they answer "unknown method". */
 export const pendingMethods = [
-  'ExportRootCertificate',
-  'ExportDiagnostics',
-  'GetUIStartupStatus',
-  'SetUIStartup',
-  'OpenAboutLink',
+
 ] as const
 
 export type MethodName = (typeof boundMethods)[number] | (typeof pendingMethods)[number]
