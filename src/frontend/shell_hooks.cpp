@@ -57,6 +57,9 @@ ShellHooks makeShellHooks(std::weak_ptr<shell::ResidentApplication> app, std::we
   hooks.quit = [app] {
     if (auto a = app.lock()) a->quit();
   };
+  hooks.fail = [app](const common::Error& error) {
+    if (auto a = app.lock()) a->failRun(error);
+  };
   hooks.openURL = [app](const std::string& url) -> common::Status {
     auto a = app.lock();
     if (!a) return common::fail("the program is quitting");

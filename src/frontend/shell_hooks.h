@@ -24,6 +24,8 @@ struct ShellHooks {
   std::function<common::Result<std::string>(const std::string&, const std::string&)> saveDiagnostics;
   std::function<void(const std::string&, const common::Json&)> emit;
   std::function<void()> quit;
+  // Quits with the error as the run's outcome (the program exits with status 1).
+  std::function<void(const common::Error&)> fail;
   std::function<common::Status(const std::string&)> openURL;
 };
 

@@ -81,6 +81,15 @@ void ResidentApplication::quit() {
   });
 }
 
+void ResidentApplication::failRun(common::Error error) {
+  postToUi([weak = weak_from_this(), error = std::move(error)] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!self->runError_) self->runError_ = error;
+    g_application_quit(G_APPLICATION(self->app_.get()));
+  });
+}
+
 void ResidentApplication::activated() {
   if (activatedOnce_) {
     if (options_.onSecondInstance) options_.onSecondInstance();

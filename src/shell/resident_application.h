@@ -53,6 +53,8 @@ class ResidentApplication : public std::enable_shared_from_this<ResidentApplicat
   common::Result<int> run();
   // Any thread.
   void quit();
+  // Quits, and the run ends with `error` (a start-up step that finished late failed).
+  void failRun(common::Error error);
 
   Bindings& bindings() { return bindings_; }
   // Ends when the program quits.

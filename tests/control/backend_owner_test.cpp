@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -364,6 +365,36 @@ TEST_F(OwnerTest, HandoffTaskReportsItsEndAndRecordsAFailure) {
   EXPECT_FALSE(fs::exists(recordPath_));
 }
 
+TEST_F(OwnerTest, QuittingDuringAHandoffRecordsItAsFailedAndSaysSo) {
+  // An old service whose upgrade waits for the polkit dialog when the user quits.
+  adapter_->snapshot = installed("15.0.8");
+  restart("15.0.8", true);
+  std::promise<void> installing;
+  adapter_->onAction = [&](const std::string&) {
+    installing.set_value();
+    std::this_thread::sleep_for(300ms);  // the dialog; the install does not answer to a cancel
+    return ActionResult{false, "installed_offline", false, "service_install_cancelled", "服务安装请求已取消"};
+  };
+  auto s = service();
+  auto run = common::Context::withCancel(common::Context::background());
+  ASSERT_TRUE(s->serviceStartup(run));
+  installing.get_future().wait();
+  run->cancel();
+  s->serviceShutdown();
+  EXPECT_FALSE(s->handoff().running());
+  {
+    std::lock_guard l(eventsMu_);
+    auto it = std::find_if(events_.begin(), events_.end(),
+                           [](const auto& e) { return e.first == "nbr:backend-handoff-complete"; });
+    ASSERT_NE(it, events_.end());
+    EXPECT_EQ(it->second["success"], false);
+  }
+  auto record = readBackendHandoff(recordPath_, "15.0.9");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->phase, "failed");
+  EXPECT_TRUE(record->wasRunning) << "a later start can still put the network service back";
+}
+
 TEST(HandoffRecord, ReadRules) {
   nbr::testing::TempDir dir;
   const std::string path = dir / "Nimbarra/backend-handoff.json";
@@ -540,8 +571,16 @@ TEST_F(OwnerTest, FirstStartAfterAnUpdate) {
     const std::string marker = dir_ / ("marker/" + std::to_string(&c - cases) + "/health.json");
     appupdate::Resume r{marker, true, c.serviceInstalled, "15.0.9", c.hash};
     auto s = service(r, exe);
-    auto started = s->serviceStartup(common::Context::background());
-    EXPECT_EQ(started ? "" : started.error().text(), c.error);
+    std::optional<std::string> failedWith;
+    ShellHooks hooks;
+    hooks.fail = [&](const common::Error& e) { failedWith = e.text(); };
+    s->installShellHooks(hooks);
+    ASSERT_TRUE(s->serviceStartup(common::Context::background())) << "the start-up itself goes on";
+    auto outcome = s->resumeOutcome();
+    ASSERT_TRUE(outcome.valid());
+    ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(outcome.get() ? "" : outcome.get().error().text(), c.error);
+    EXPECT_EQ(failedWith.value_or(""), c.error) << "a failure ends the program's run";
     EXPECT_EQ(fs::exists(marker), c.error.empty());
     if (c.error.empty()) {
       EXPECT_EQ(engine(), c.engine);

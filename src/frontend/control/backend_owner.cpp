@@ -56,22 +56,16 @@ ContextPtr BackendOwner::freshContext(std::chrono::milliseconds d) const {
 
 bc::ConnectionView BackendOwner::status(const ContextPtr& ctx) {
   if (!client_) return bc::ConnectionView{};
-  bc::ConnectionView v = client_->GetStatus(ctx, Auto);
-  ctx->cancel();
-  return v;
+  return client_->GetStatus(ctx, Auto);
 }
 
 serviceinstall::Snapshot BackendOwner::snapshot(const ContextPtr& ctx) {
-  serviceinstall::Snapshot s = services_ ? services_->Status(ctx) : serviceinstall::Snapshot{};
-  ctx->cancel();
-  return s;
+  return services_ ? services_->Status(ctx) : serviceinstall::Snapshot{};
 }
 
 common::Status BackendOwner::ensureTransient(const ContextPtr& ctx) {
   if (!transient_) return fail("当前平台不支持临时后端进程");
-  common::Status s = transient_->Ensure(ctx);
-  ctx->cancel();
-  return s;
+  return transient_->Ensure(ctx);
 }
 
 // --- start-up reconciliation ------------------------------------------------------------------

@@ -79,6 +79,7 @@ void ControlService::stopBackgroundWork() {
     connections_->CloseConnectionStream();
     // The handoff's work runs on the owner: it ends before either goes.
     handoff_->stopBackendHandoff();
+    if (resumeThread_.joinable()) resumeThread_.join();
   });
 }
 
@@ -89,7 +90,26 @@ common::Status ControlService::serviceStartup(const ContextPtr& ctx) {
   if (parts_.uiStartup) {
     if (auto moved = parts_.uiStartup->reconcile(); !moved) common::logf("登录启动项: {}", moved.error().text());
   }
-  if (!parts_.updateResume.HealthMarker.empty()) return resumeAfterUpdate(ctx ? ctx : runCtx_);
+  if (!parts_.updateResume.HealthMarker.empty()) {
+    // Off the loop's thread: it may wait for the polkit dialog and the service install. A failure
+    // ends the program's run as a failed start would.
+    std::promise<common::Status> outcome;
+    resumeResult_ = outcome.get_future().share();
+    resumeThread_ = std::thread([this, outcome = std::move(outcome)]() mutable {
+      common::Status resumed = resumeAfterUpdate(runCtx_);
+      if (!resumed) {
+        common::logf("control service: {}", resumed.error().text());
+        std::function<void(const common::Error&)> fail;
+        {
+          std::lock_guard lock(hooksMu_);
+          fail = hooks_.fail;
+        }
+        if (fail) fail(resumed.error());
+      }
+      outcome.set_value(std::move(resumed));
+    });
+    return {};
+  }
   if (parts_.reconcileAtStartup) startBackendHandoff();
   return {};
 }
@@ -100,13 +120,13 @@ common::Status ControlService::resumeAfterUpdate(const ContextPtr& ctx) {
       appupdate::ValidateCurrentExecutable(r.ExpectedVersion, r.ExpectedExecutableSHA256, kVersion, parts_.executable);
   if (!valid) return common::fail(valid.error().wrap("验证更新后的主程序"));
   if (r.ServiceInstalled) {
-    auto installed = owner_->installBackendForGUITransition(Context::withTimeout(ctx, 600s));
+    auto installed = handoffOwner_->installBackendForGUITransition(Context::withTimeout(ctx, 600s));
     if (!installed.Success) return common::fail("迁移已安装后端服务: " + installed.Message);
-  } else if (auto ensured = owner_->ensureTransient(ctx); !ensured) {
+  } else if (auto ensured = handoffOwner_->ensureTransient(ctx); !ensured) {
     return common::fail(ensured.error().wrap("启动新版本临时后端"));
   }
   if (r.WasRunning) {
-    if (RestoreOutcome restored = owner_->restoreRunningEngine(); !restored) {
+    if (RestoreOutcome restored = handoffOwner_->restoreRunningEngine(); !restored) {
       updates_->setResumeMessage("新版本后端已就绪，但更新前运行的服务未能自动恢复：" + restored.message);
     }
   }

@@ -6,6 +6,7 @@
 // racing a service change or a handoff. No method throws: every failure is a result record.
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -184,6 +185,8 @@ class ControlService : public BoundService {
 
   bool initErr() const { return initErr_; }
   BackendHandoff& handoff() { return *handoff_; }
+  // The outcome of the first start after an update (invalid when this start is no such start).
+  std::shared_future<common::Status> resumeOutcome() const { return resumeResult_; }
   BackendOwner& owner() { return *owner_; }
   LifecycleGate& lifecycleGate() { return gate_; }
   const backendclient::Client& client() const { return client_; }
@@ -232,6 +235,8 @@ class ControlService : public BoundService {
   void stopBackgroundWork();
   std::once_flag stopOnce_;
   std::once_flag shutdownOnce_;
+  std::thread resumeThread_;  // the first start after an update
+  std::shared_future<common::Status> resumeResult_;
   std::mutex quitMu_;
   std::thread quitTimer_;  // stop and quit's delayed quit
 
