@@ -23,6 +23,7 @@
 
 #include "appupdate/text.h"
 #include "common/sha256.h"
+#include "proxyenv/curl_handles.h"
 #include "proxyenv/environment.h"
 #include "proxyenv/redact.h"
 
@@ -42,15 +43,10 @@ constexpr int RangeWorkers = 4;
 constexpr std::string_view NoRangeSupport = "更新服务器不支持并发分片下载";
 constexpr std::string_view WriteFailed = "写入更新包失败";
 
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
+using proxyenv::CurlDeleter;
+using proxyenv::SlistDeleter;
+using proxyenv::UrlDeleter;
+using proxyenv::Waker;
 
 bool isHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
@@ -194,19 +190,6 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   a->received += static_cast<int64_t>(n);
   return n;
 }
-
-struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;
-  void wake() {
-    std::lock_guard lock(mu);
-    if (multi) curl_multi_wakeup(multi);
-  }
-  void clear() {
-    std::lock_guard lock(mu);
-    multi = nullptr;
-  }
-};
 
 // Watches the bytes of an attempt: cuts it when nothing arrives for the idle duration, or when
 // the rate stays below the minimum for the low-rate duration.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "proxyenv/curl_handles.h"
 #include "proxyenv/environment.h"
 #include "proxyenv/redact.h"
 
@@ -11,31 +12,6 @@ namespace {
 
 using common::Error;
 using common::fail;
-
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-// The multi handle a context's end wakes up; the callback may run on another thread after the
-// transfer has finished, so it only touches the handle under the lock and while it is set.
-struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;
-  void wake() {
-    std::lock_guard lock(mu);
-    if (multi) curl_multi_wakeup(multi);
-  }
-  void clear() {
-    std::lock_guard lock(mu);
-    multi = nullptr;
-  }
-};
 
 struct Transfer {
   size_t bodyLimit = 0;

@@ -19,7 +19,7 @@ no_session_daemon() {
 end_session_daemon() { pkill -f -- "--control-only"; no_session_daemon; }
 handoff_record() { echo "$(getent passwd 1000 | cut -d: -f6)/.cache/Nimbarra/backend-handoff.json"; }
 status_is() {  # status_is CONNECTION VERSION [ENGINE]
-  local s; s=$(pline status); set -- "$@"
+  local s; s=$(pline status)
   [ "$(cut -d' ' -f1 <<<"$s")" = "$1" ] && [ "$(cut -d' ' -f2 <<<"$s")" = "$2" ] &&
     { [ -z "${3:-}" ] || [ "$(cut -d' ' -f3 <<<"$s")" = "$3" ]; }
 }

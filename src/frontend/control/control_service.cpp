@@ -148,9 +148,7 @@ void ControlService::serviceShutdown() {
     LifecycleGate::Admission held = gate_.holdForShutdown();
     stopBackgroundWork();
     if (initErr_) return;
-    auto statusCtx = freshContext(deadlines_.status);
-    bc::ConnectionView view = client_.GetStatus(statusCtx, "auto");
-    statusCtx->cancel();
+    bc::ConnectionView view = owner_->status(freshContext(deadlines_.status));
     serviceinstall::Snapshot snapshot = owner_->snapshot(freshContext(deadlines_.status));
     // A session-only daemon whose network service is stopped goes with the interface; one whose
     // network service runs keeps running.

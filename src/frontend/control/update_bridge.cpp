@@ -8,6 +8,15 @@ constexpr const char* UnavailableText = "更新管理器不可用";
 constexpr const char* InProgress = "application_update_in_progress";
 constexpr const char* InProgressText = "更新任务正在进行，请勿重复操作";
 
+// A result that only says why nothing was done.
+template <typename R>
+R refused(const char* code, const char* message) {
+  R r;
+  r.errorCode = code;
+  r.message = message;
+  return r;
+}
+
 }  // namespace
 
 UpdateBridge::UpdateBridge(UpdateBridgeParts parts, common::ContextPtr life, std::string version)
@@ -75,16 +84,8 @@ appupdate::Status UpdateBridge::GetApplicationUpdateStatus() {
 
 DirectoryActionResult UpdateBridge::DownloadApplicationUpdate() {
   DirectoryActionResult r;
-  if (!updater_) {
-    r.errorCode = Unavailable;
-    r.message = UnavailableText;
-    return r;
-  }
-  if (!acquire()) {
-    r.errorCode = InProgress;
-    r.message = InProgressText;
-    return r;
-  }
+  if (!updater_) return refused<DirectoryActionResult>(Unavailable, UnavailableText);
+  if (!acquire()) return refused<DirectoryActionResult>(InProgress, InProgressText);
   struct Release {
     std::atomic<bool>& flag;
     ~Release() { flag.store(false); }
@@ -108,11 +109,7 @@ DirectoryActionResult UpdateBridge::DownloadApplicationUpdate() {
 
 DirectoryActionResult UpdateBridge::OpenApplicationUpdateLocation() {
   DirectoryActionResult r;
-  if (!updater_) {
-    r.errorCode = Unavailable;
-    r.message = UnavailableText;
-    return r;
-  }
+  if (!updater_) return refused<DirectoryActionResult>(Unavailable, UnavailableText);
   appupdate::OpenOutcome o = updater_->OpenDownloadedLocation();
   r.path = o.path;
   if (!o.status) {
@@ -127,16 +124,8 @@ DirectoryActionResult UpdateBridge::OpenApplicationUpdateLocation() {
 
 ApplicationUpdateResult UpdateBridge::StartApplicationUpdate() {
   ApplicationUpdateResult r;
-  if (!updater_) {
-    r.errorCode = Unavailable;
-    r.message = UnavailableText;
-    return r;
-  }
-  if (!acquire()) {
-    r.errorCode = InProgress;
-    r.message = InProgressText;
-    return r;
-  }
+  if (!updater_) return refused<ApplicationUpdateResult>(Unavailable, UnavailableText);
+  if (!acquire()) return refused<ApplicationUpdateResult>(InProgress, InProgressText);
   syncProxyPreference(common::Context::withTimeout(life_, parts_.statusDeadline));
   active_.store(false);
   r.errorCode = "update_stage_failed";
