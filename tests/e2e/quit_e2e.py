@@ -59,6 +59,99 @@ def start_program(opts, run):
         raise
 
 
+def run_scenario(opts, scenario):
+    """The program against a simulated daemon with its admin socket, then `scenario(run, admin, d)`;
+    0 when it passed."""
+    run = Run(opts.frontend, opts.artifacts)
+    daemon = admin = None
+    try:
+        daemon, admin, d = start_program(opts, run)
+        scenario(run, admin, d)
+    except Failure as e:
+        print(f"FAIL: {e}", file=sys.stderr)
+        return 1
+    finally:
+        if admin:
+            admin.close()
+        run.close()
+        if daemon and daemon.poll() is None:
+            daemon.terminate()
+            daemon.wait(10)
+    return 0
+
+
+def quit_with_calls_in_flight(run, admin, d):
+    """Quitting while four daemon calls wait for answers that never come: the program still goes
+    at once."""
+    config = d.call("GetConfig", "auto")["value"]
+    check(config["ok"], f"GetConfig: {config}")
+    revision, settings = config["config"]["revision"], config["config"]["settings"]
+
+    for route in HUNG_ROUTES:
+        admin.request(op="addFault", fault={"route": route, "transport": "*", "hang": True, "times": -1})
+    admin.request(op="clearJournal")
+    d.install_probe()
+    d.script("const [revision, settings] = arguments; const c = window.__e2e;"
+             "c.call('BenchmarkCDN', ['auto', revision, settings]);"
+             "c.call('ResetConfig', ['auto']);"
+             "c.call('ActivateRuleCatalog', ['auto', revision, 'a'.repeat(64)]);"
+             "c.call('PrepareTrial', ['auto']);"
+             "return 1;", revision, settings)
+
+    def all_waiting():
+        seen = {e["target"] for e in admin.request(op="journal")["journal"]}
+        return all(route in seen for route in HUNG_ROUTES)
+    wait_for("every call to reach the daemon", all_waiting, 15, 0.1)
+    print("ok: four daemon calls waiting for answers that never come")
+
+    started = time.monotonic()
+    try:
+        d.post("ApplicationQuit")
+    except RuntimeError:
+        pass  # the program may go before the driver has read the answer
+    while frontend_pids(run.frontend) and time.monotonic() - started < 30:
+        time.sleep(0.05)
+    took = time.monotonic() - started
+    check(not frontend_pids(run.frontend), f"the program still runs {took:.1f} s after the quit")
+    check(took < QUIT_WITHIN, f"the program took {took:.1f} s to quit (limit {QUIT_WITHIN} s)")
+    print(f"ok: the program quit {took:.2f} s after ApplicationQuit with the calls in flight")
+    d.stop()
+
+
+STOP_TAKES = 3.0
+
+
+def quit_during_lifecycle_action(run, admin, d):
+    """Quitting while the network service is being stopped: the window goes at once, the program
+    waits for the stop to finish (it never leaves the system half changed), then exits."""
+    resident = frontend_pids(run.frontend)
+    check(len(resident) == 1 and window_processes(resident[0]), "a resident program with a window process")
+    admin.request(op="addFault", fault={"route": "/v1/engine/stop", "transport": "*",
+                                        "delayMs": int(STOP_TAKES * 1000), "times": -1})
+    admin.request(op="clearJournal")
+    d.install_probe()
+    d.script("window.__e2e.call('RunEngineAction', ['auto', 'stop', 'quit-e2e-stop']); return 1;")
+    wait_for("the stop to reach the daemon",
+             lambda: any(e["target"] == "/v1/engine/stop" for e in admin.request(op="journal")["journal"]), 15, 0.05)
+    started = time.monotonic()
+    try:
+        d.post("ApplicationQuit")
+    except RuntimeError:
+        pass
+    wait_for("the window to go", lambda: not window_processes(resident[0]), 2, 0.05)
+    window_gone = time.monotonic() - started
+    check(frontend_pids(run.frontend), "the program quit before the stop had finished")
+    wait_for("the program to exit", lambda: not frontend_pids(run.frontend), STOP_TAKES + 10, 0.05)
+    took = time.monotonic() - started
+    check(took >= STOP_TAKES - 1.0, f"the program exited after {took:.1f} s, before the stop could finish")
+    answered = [e for e in admin.request(op="journal")["journal"] if e["target"] == "/v1/engine/stop"]
+    check(answered and answered[0]["status"] == 202, f"the stop was not answered: {answered}")
+    print(f"ok: quitting during a stop: the window went after {window_gone:.2f} s, the program waited for "
+          f"the stop and exited after {took:.2f} s")
+    d.stop()
+
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--frontend", required=True)
@@ -66,106 +159,10 @@ def main():
     parser.add_argument("--artifacts", required=True)
     opts = parser.parse_args()
     os.makedirs(opts.artifacts, exist_ok=True)
-    run = Run(opts.frontend, opts.artifacts)
-    daemon = admin = None
-    try:
-        daemon, admin, d = start_program(opts, run)
-        config = d.call("GetConfig", "auto")["value"]
-        check(config["ok"], f"GetConfig: {config}")
-        revision, settings = config["config"]["revision"], config["config"]["settings"]
-
-        for route in HUNG_ROUTES:
-            admin.request(op="addFault", fault={"route": route, "transport": "*", "hang": True, "times": -1})
-        admin.request(op="clearJournal")
-        d.install_probe()
-        d.script("const [revision, settings] = arguments; const c = window.__e2e;"
-                 "c.call('BenchmarkCDN', ['auto', revision, settings]);"
-                 "c.call('ResetConfig', ['auto']);"
-                 "c.call('ActivateRuleCatalog', ['auto', revision, 'a'.repeat(64)]);"
-                 "c.call('PrepareTrial', ['auto']);"
-                 "return 1;", revision, settings)
-
-        def all_waiting():
-            seen = {e["target"] for e in admin.request(op="journal")["journal"]}
-            return all(route in seen for route in HUNG_ROUTES)
-        wait_for("every call to reach the daemon", all_waiting, 15, 0.1)
-        print("ok: four daemon calls waiting for answers that never come")
-
-        started = time.monotonic()
-        try:
-            d.post("ApplicationQuit")
-        except RuntimeError:
-            pass  # the program may go before the driver has read the answer
-        while frontend_pids(run.frontend) and time.monotonic() - started < 30:
-            time.sleep(0.05)
-        took = time.monotonic() - started
-        check(not frontend_pids(run.frontend), f"the program still runs {took:.1f} s after the quit")
-        check(took < QUIT_WITHIN, f"the program took {took:.1f} s to quit (limit {QUIT_WITHIN} s)")
-        print(f"ok: the program quit {took:.2f} s after ApplicationQuit with the calls in flight")
-        d.stop()
-    except Failure as e:
-        print(f"FAIL: {e}", file=sys.stderr)
-        return 1
-    finally:
-        if admin:
-            admin.close()
-        run.close()
-        if daemon and daemon.poll() is None:
-            daemon.terminate()
-            daemon.wait(10)
-    if quit_during_lifecycle_action(opts) != 0:
+    if run_scenario(opts, quit_with_calls_in_flight) != 0 or run_scenario(opts, quit_during_lifecycle_action) != 0:
         return 1
     print("all quit end-to-end checks passed")
     return 0
-
-
-STOP_TAKES = 3.0
-
-
-def quit_during_lifecycle_action(opts):
-    """Quitting while the network service is being stopped: the window goes at once, the program
-    waits for the stop to finish (it never leaves the system half changed), then exits."""
-    run = Run(opts.frontend, opts.artifacts)
-    daemon = admin = None
-    try:
-        daemon, admin, d = start_program(opts, run)
-        resident = frontend_pids(run.frontend)
-        check(len(resident) == 1 and window_processes(resident[0]), "a resident program with a window process")
-        admin.request(op="addFault", fault={"route": "/v1/engine/stop", "transport": "*",
-                                            "delayMs": int(STOP_TAKES * 1000), "times": -1})
-        admin.request(op="clearJournal")
-        d.install_probe()
-        d.script("window.__e2e.call('RunEngineAction', ['auto', 'stop', 'quit-e2e-stop']); return 1;")
-        wait_for("the stop to reach the daemon",
-                 lambda: any(e["target"] == "/v1/engine/stop" for e in admin.request(op="journal")["journal"]), 15, 0.05)
-        started = time.monotonic()
-        try:
-            d.post("ApplicationQuit")
-        except RuntimeError:
-            pass
-        wait_for("the window to go", lambda: not window_processes(resident[0]), 2, 0.05)
-        window_gone = time.monotonic() - started
-        check(frontend_pids(run.frontend), "the program quit before the stop had finished")
-        wait_for("the program to exit", lambda: not frontend_pids(run.frontend), STOP_TAKES + 10, 0.05)
-        took = time.monotonic() - started
-        check(took >= STOP_TAKES - 1.0, f"the program exited after {took:.1f} s, before the stop could finish")
-        answered = [e for e in admin.request(op="journal")["journal"] if e["target"] == "/v1/engine/stop"]
-        check(answered and answered[0]["status"] == 202, f"the stop was not answered: {answered}")
-        print(f"ok: quitting during a stop: the window went after {window_gone:.2f} s, the program waited for "
-              f"the stop and exited after {took:.2f} s")
-        d.stop()
-    except Failure as e:
-        print(f"FAIL: {e}", file=sys.stderr)
-        return 1
-    finally:
-        if admin:
-            admin.close()
-        run.close()
-        if daemon and daemon.poll() is None:
-            daemon.terminate()
-            daemon.wait(10)
-    return 0
-
 
 if __name__ == "__main__":
     sys.exit(main())
