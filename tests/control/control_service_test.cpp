@@ -447,7 +447,9 @@ TEST_F(ControlServiceTest, ALifecycleActionHoldsTheQuit) {
 TEST_F(ControlServiceTest, StreamsStartNothingAfterQuitting) {
   for (const QuitWay& way : kQuitWays) {
     SCOPED_TRACE(way.name);
-    auto s = service();
+    ControlServiceParts parts;
+    parts.reconcileAtStartup = false;  // the backend handoff's own requests are not the streams'
+    auto s = service(std::move(parts));
     auto run = common::Context::withCancel(common::Context::background());
     ASSERT_TRUE(s->serviceStartup(run));
     shell::Bindings bindings;
