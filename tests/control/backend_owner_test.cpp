@@ -182,6 +182,21 @@ class OwnerTest : public testing::SimDaemonTest {
   }
   std::string engine() const { return view().Engine; }
 
+  // A task's end is its completion event: the running flag drops before the record is cleared and
+  // the event sent, so waiting on the flag alone races both.
+  bool waitForHandoffEvents(size_t count) {
+    for (int i = 0; i < 250; ++i) {
+      {
+        std::lock_guard l(eventsMu_);
+        if (std::count_if(events_.begin(), events_.end(),
+                          [](const auto& e) { return e.first == "nbr:backend-handoff-complete"; }) >= long(count))
+          return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
   std::shared_ptr<ScriptedAdapter> adapter_ = std::make_shared<ScriptedAdapter>();
   std::shared_ptr<StandInTransient> transient_ = std::make_shared<StandInTransient>();
   std::string descriptor_;
@@ -337,7 +352,7 @@ TEST_F(OwnerTest, HandoffTaskReportsItsEndAndRecordsAFailure) {
   transient_->onEnsure = [] { return common::fail("polkit 不可用"); };
   auto s = service();
   ASSERT_TRUE(s->startBackendHandoff());
-  for (int i = 0; i < 200 && s->handoff().running(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(waitForHandoffEvents(1));
   ASSERT_FALSE(s->handoff().running());
   EXPECT_TRUE(s->handoff().backendHandoffFailed());
   {
@@ -359,7 +374,7 @@ TEST_F(OwnerTest, HandoffTaskReportsItsEndAndRecordsAFailure) {
     return common::Status{};
   };
   EXPECT_EQ(s->RunEngineAction("auto", "start", "k1").errorCode, "backend_handoff_retry_started");
-  for (int i = 0; i < 200 && s->handoff().running(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(waitForHandoffEvents(2));
   EXPECT_EQ(s->handoff().operation().phase, "completed");
   EXPECT_EQ(engine(), "running");  // the recorded running state came back
   EXPECT_FALSE(fs::exists(recordPath_));
