@@ -1,7 +1,7 @@
 # A Debian root holding only the base packages, the system's own services (systemd, D-Bus,
 # polkit, pkexec) and the libraries our packages depend on: no build tree, no build
-# dependencies. Made with mmdebstrap (apt's parallel fetch and one unpack pass: about three times
-# faster than debootstrap) and kept until the list of packages in it changes. Sourced by run.sh.
+# dependencies. Made with mmdebstrap (apt fetches in parallel, one unpack pass, no second stage)
+# and kept until the list of packages in it changes. Sourced by run.sh.
 
 CLEAN_ROOT_SUITE=bookworm
 CLEAN_ROOT_SYSTEM="systemd systemd-sysv dbus polkitd pkexec"
@@ -34,7 +34,7 @@ clean_root() {  # clean_root CACHE DEB...
   if [ -d "$cache/root" ] && [ "$(cat "$cache/key" 2>/dev/null)" = "$key" ]; then echo "$cache/root"; return 0; fi
   rm -rf "$cache"; mkdir -p "$cache"
   started=$(date +%s)
-  if ! timeout 300 mmdebstrap --quiet --mode=root --variant=minbase --include="$(echo $list | tr ' ' ',')" \
+  if ! timeout 480 mmdebstrap --quiet --mode=root --variant=minbase --include="$(echo $list | tr ' ' ',')" \
        "$CLEAN_ROOT_SUITE" "$cache/new" "$mirror" > "$cache/mmdebstrap.log" 2>&1; then
     echo "mmdebstrap failed (network?): $(tail -3 "$cache/mmdebstrap.log" | tr '\n' ' ')" >&2
     rm -rf "$cache/new"; return 1
