@@ -89,6 +89,8 @@ s_package_install() {
   asuser 1000 "nbrctl service install"
   echo "     [nbrctl service install] rc=$rc $(tr -d '\n' <<<"$out" | cut -c1-300)"
   check "nbrctl service install succeeds" is "$rc" 0
+  # Files only root can change are run where the package put them, not from a copy.
+  check "pkexec ran the package's installer in place" is "$(pkexec_last_program)" "$PKG_RES/nbr-service-installer"
   check "the unit runs the daemon from the installed location" is "$(unit_exe 1000)" "$VARLIB/versions/15.0.9/nimbarra.cli"
   check "the unit is active" active 1000
   local pid; pid=$(main_pid 1000)
