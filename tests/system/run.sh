@@ -16,6 +16,10 @@ if $packages; then
   debs=("$BUILD"/packages/nimbarra_*.deb "$BUILD"/packages/nimbarra-simulated-daemon_*.deb)
   for d in "${debs[@]}"; do
     [ -f "$d" ] || { echo "no $d: build the packages first (scripts/package)"; exit 1; }
+    for p in src/frontend/frontend src/frontend/frontend-window src/installer/nbr-service-installer \
+             tools/nbrctl/nbrctl tools/simdaemon/nbr-simdaemon; do
+      [ "$BUILD/$p" -nt "$d" ] && { echo "$d is older than $p: build the packages again (scripts/package)"; exit 1; }
+    done
   done
   . "$SYSD_HERE/clean_root.sh"
   if ! SYSD_LOWER=$(clean_root "$BUILD/clean-root" "${debs[@]}"); then echo "SKIP: no clean Debian root"; exit 77; fi
