@@ -402,11 +402,17 @@ R
 
 . /srv/share/transient_scenarios.sh
 . /srv/share/backend_scenarios.sh
+. /srv/share/package_scenarios.sh
 
-setup >/dev/null
-all="bad_input install_modes reinstall_move_restart_uninstall upgrade rollback probes tampering two_users foreign_token umask pkexec
-     service_manager service_refusals service_terminal_command transient
-     backend_fresh backend_upgrade backend_wait backend_integrity backend_actions backend_frontend"
+# A clean Debian root (run.sh --packages) has none of the test programs, only the packages.
+if [ -e /etc/nbr-clean-root ]; then
+  all="package_install"
+else
+  setup >/dev/null
+  all="bad_input install_modes reinstall_move_restart_uninstall upgrade rollback probes tampering two_users foreign_token umask pkexec
+       service_manager service_refusals service_terminal_command transient
+       backend_fresh backend_upgrade backend_wait backend_integrity backend_actions backend_frontend"
+fi
 for s in ${*:-$all}; do "s_$s"; done
 echo "failures: $failures"
 [ "$failures" = 0 ]

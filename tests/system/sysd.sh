@@ -23,15 +23,15 @@ sysd_can_run() {
   return 0
 }
 
-# The extra layer: pkexec (when its package can be had), the test target and a marker that the
-# scenario script checks to know it runs inside.
+# The extra layer: pkexec (when its package can be had; not with an empty DEBS, for a root that
+# has its own), the test target and a marker that the scenario script checks to know it runs inside.
 sysd_mklayer() {
   local L=$SYSD_ROOT/layer debs=$1
-  mkdir -p "$L/etc/systemd/system" "$debs"
-  if ! ls "$debs"/pkexec_*.deb >/dev/null 2>&1; then
-    (cd "$debs" && apt-get download pkexec >/dev/null 2>&1) || true
+  mkdir -p "$L/etc/systemd/system"
+  if [ -n "$debs" ] && ! ls "$debs"/pkexec_*.deb >/dev/null 2>&1; then
+    mkdir -p "$debs"; (cd "$debs" && apt-get download pkexec >/dev/null 2>&1) || true
   fi
-  if ls "$debs"/pkexec_*.deb >/dev/null 2>&1; then
+  if [ -n "$debs" ] && ls "$debs"/pkexec_*.deb >/dev/null 2>&1; then
     dpkg-deb -x "$debs"/pkexec_*.deb "$L"
     chown root:root "$L/usr/bin/pkexec"; chmod 4755 "$L/usr/bin/pkexec"
   fi
@@ -51,7 +51,8 @@ sysd_boot() {
   mkdir -p "$S" "$CG" "$SYSD_ROOT/share"; : > "$S/console.log"
   ( echo $BASHPID > "$CG/cgroup.procs"
     exec setsid unshare --pid --fork --mount --uts --ipc --net --cgroup --propagation private \
-         env SYSD_ROOT="$SYSD_ROOT" SYSD_INSTANCE="$SYSD_INSTANCE" "$SYSD_HERE/sysd_inner.sh"
+         env SYSD_ROOT="$SYSD_ROOT" SYSD_INSTANCE="$SYSD_INSTANCE" SYSD_LOWER="${SYSD_LOWER:-/}" \
+         "$SYSD_HERE/sysd_inner.sh"
   ) > "$S/systemd.log" 2>&1 < /dev/null &
   local U=$! C="" i st=unknown
   for i in $(seq 200); do C=$(awk '{print $1}' /proc/$U/task/$U/children 2>/dev/null || true); [ -n "$C" ] && break; sleep 0.02; done

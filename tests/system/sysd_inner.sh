@@ -1,11 +1,12 @@
 #!/bin/bash
-# PID 1 of the new namespaces: build the root over an overlay of /, then exec systemd.
+# PID 1 of the new namespaces: build the root over an overlay of SYSD_LOWER (default /), then exec
+# systemd.
 set -eu
 B=$SYSD_ROOT/ns; R=$B/root; S=$SYSD_ROOT/run; mkdir -p "$B"
 mount -t tmpfs -o mode=755 nbr-sysd-scratch "$B"
 mkdir -p "$B/upper" "$B/work" "$R"
 cp -a "$SYSD_ROOT/layer" "$B/layer"
-mount -t overlay nbr-sysd-root -o lowerdir="$B/layer":/,upperdir="$B/upper",workdir="$B/work" "$R"
+mount -t overlay nbr-sysd-root -o lowerdir="$B/layer":"${SYSD_LOWER:-/}",upperdir="$B/upper",workdir="$B/work" "$R"
 mount -t proc proc "$R/proc"
 mount --bind "$R/proc/sys" "$R/proc/sys"; mount -o remount,bind,ro "$R/proc/sys"
 mount -t sysfs -o ro sysfs "$R/sys"

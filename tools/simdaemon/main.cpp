@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "common/version.h"
 #include "sim_daemon.h"
 
 namespace {
@@ -29,6 +30,11 @@ nbr::common::Result<int> runSimDaemon(nbr::simdaemon::Options options) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // Installed as a service's daemon it must answer the installer's execution probe.
+  if (args.size() == 1 && args[0] == "--version") {
+    std::printf("nbr-simdaemon %s\n", std::string(nbr::kProductVersion).c_str());
+    return 0;
+  }
   auto options = nbr::simdaemon::parseOptions(args);
   if (!options) {
     std::fprintf(stderr, "nbr-simdaemon: %s\n\n%s", options.error().text().c_str(), nbr::simdaemon::usage().c_str());
