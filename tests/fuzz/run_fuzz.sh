@@ -17,18 +17,21 @@ common=(
 # what it needs (conditionally trivial special members) but still announces 201907.
 flags=(-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -DFMT_HEADER_ONLY -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$SRC/src"
   -DNBR_UPDATE_HOST='"update.nimbarra.net"')
-# Each source is compiled once (in parallel) and shared by the targets.
+# The readers' sources are compiled as one unit (their headers parse once) beside the three
+# targets, in parallel, and shared by the targets.
 mkdir -p "$WORK/obj"
-stale() { [ ! -e "$2" ] || [ -n "$(find "$SRC/src" "$SRC/tests/fuzz" \( -name '*.cpp' -o -name '*.h' \) -newer "$2" | head -1)" ]; }
+stale() { [ ! -e "$2" ] || [ "$1" -nt "$2" ] || [ -n "$(find "$SRC/src" "$SRC/tests/fuzz" \( -name '*.cpp' -o -name '*.h' \) -newer "$2" | head -1)" ]; }
 printf '%q\n' "${flags[@]}" > "$WORK/flags.rsp"
+printf '#include "%s"\n' "${common[@]}" > "$WORK/readers.cpp.new"
+cmp -s "$WORK/readers.cpp.new" "$WORK/readers.cpp" || mv "$WORK/readers.cpp.new" "$WORK/readers.cpp"
 export CXX WORK
-sources=("${common[@]}" "$SRC/tests/fuzz/manifest_fuzz.cpp" "$SRC/tests/fuzz/unit_fuzz.cpp" "$SRC/tests/fuzz/update_manifest_fuzz.cpp")
+readers=$WORK/obj/readers.o
+sources=("$WORK/readers.cpp" "$SRC/tests/fuzz/manifest_fuzz.cpp" "$SRC/tests/fuzz/unit_fuzz.cpp" "$SRC/tests/fuzz/update_manifest_fuzz.cpp")
 for f in "${sources[@]}"; do
-  obj=$WORK/obj/$(echo "${f#"$SRC"/}" | tr / _).o
+  case $f in "$WORK"/*) obj=$readers ;; *) obj=$WORK/obj/$(echo "${f#"$SRC"/}" | tr / _).o ;; esac
   if stale "$f" "$obj"; then echo "$f $obj"; fi
 done | xargs -r -n 2 -P "$(nproc)" sh -c '"$CXX" @"$WORK/flags.rsp" -c "$0" -o "$1"'
-objs=()
-for f in "${common[@]}"; do objs+=("$WORK/obj/$(echo "${f#"$SRC"/}" | tr / _).o"); done
+objs=("$readers")
 for t in manifest unit update_manifest; do
   bin=$WORK/${t}_fuzz
   main=$WORK/obj/tests_fuzz_${t}_fuzz.cpp.o

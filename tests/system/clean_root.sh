@@ -27,7 +27,11 @@ clean_root_mirror() {
 clean_root() {  # clean_root CACHE DEB...
   local cache=$1; shift
   command -v mmdebstrap >/dev/null || { echo "mmdebstrap is not installed" >&2; return 1; }
-  local list key mirror started
+  local list key mirror started lock
+  # scripts/test starts making the root early, in the background; a scenario waits for it.
+  mkdir -p "$(dirname "$cache")"
+  exec {lock}>"$cache.lock"
+  flock "$lock"
   mirror=$(clean_root_mirror)
   list=$(printf '%s\n' $CLEAN_ROOT_SYSTEM $(clean_root_needs "$@") | sort -u)
   key=$(printf '%s\n%s\n%s\n' "$CLEAN_ROOT_SUITE" "$mirror" "$list" | sha256sum | cut -c1-16)
