@@ -138,14 +138,22 @@ function timeOf(t: string | undefined): number {
   return Number.isFinite(ms) ? ms : 0
 }
 
+// Each time is read once, not once per comparison: 10,000 sessions sorted by parsing their
+// times in the comparison took most of a second in the page's engine.
+function newestFirst(list: Iterable<ForwardConnection>, time: (s: ForwardConnection) => number): ForwardConnection[] {
+  const keyed = Array.from(list, (s) => ({ s, t: time(s) }))
+  keyed.sort((a, b) => b.t - a.t)
+  return keyed.map((k) => k.s)
+}
+
 /** Open sessions, newest start first. */
 export function sortActive(list: Iterable<ForwardConnection>): ForwardConnection[] {
-  return [...list].sort((a, b) => timeOf(b.startedAt) - timeOf(a.startedAt))
+  return newestFirst(list, (s) => timeOf(s.startedAt))
 }
 
 /** Finished sessions, newest end (or start) first. */
 export function sortRecent(list: readonly ForwardConnection[]): ForwardConnection[] {
-  return [...list].sort((a, b) => timeOf(b.endedAt || b.startedAt) - timeOf(a.endedAt || a.startedAt))
+  return newestFirst(list, (s) => timeOf(s.endedAt || s.startedAt))
 }
 
 export function matchesSearch(s: ForwardConnection, search: string): boolean {
