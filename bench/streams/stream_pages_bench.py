@@ -53,14 +53,18 @@ HANDLER_STATS = r"""
 const b = window.nbrBridge;
 if (!window.__benchStats) {
   const inner = b.onEvent;
-  window.__benchStats = {events: 0, ms: 0, chars: 0};
+  window.__benchStats = {events: 0, ms: 0, chars: 0, byName: {}};
   b.onEvent = (t) => {
     const s = window.__benchStats, a = performance.now();
-    try { inner(t); } finally { s.ms += performance.now() - a; s.events++; s.chars += t.length || 0; }
+    try { inner(t); } finally {
+      const ms = performance.now() - a, name = (/^\{"name":"([^"]*)"/.exec(t) || [])[1] || "?";
+      const n = s.byName[name] || (s.byName[name] = {events: 0, ms: 0, chars: 0});
+      s.ms += ms; s.events++; s.chars += t.length || 0; n.ms += ms; n.events++; n.chars += t.length || 0;
+    }
   };
 }
-const s = window.__benchStats, out = {...s};
-s.events = 0; s.ms = 0; s.chars = 0;
+const s = window.__benchStats, out = JSON.parse(JSON.stringify(s));
+s.events = 0; s.ms = 0; s.chars = 0; s.byName = {};
 return out;
 """
 
@@ -181,6 +185,9 @@ def main():
                   f"idle: {cpu_text(idle_cpu, names)}")
             print(f"  page event handler, loaded: {handler['events']} events, {handler['chars'] / 1e6:.1f} M chars, "
                   f"{handler['perSecondMs']:.0f} ms per second")
+            for name, n in sorted(handler["byName"].items()):
+                print(f"    {name}: {n['events']} events, {n['chars'] / max(1, n['events']):.0f} chars each, "
+                      f"{n['ms'] / max(1, n['events']):.2f} ms each")
         # Released to the tray under the same load: only the resident program is left.
         d.post("WindowClose")
         wait_for("the released window to go", lambda: d.handles() == [], 15)
