@@ -19,6 +19,9 @@ export class ConnectionModel {
   downloadTotalBytes: U64 = 0
   active = new Map<string, ForwardConnection>()
   recent: ForwardConnection[] = []
+  // The IDs in `recent`: most upserts are open sessions that were never there, and looking
+  // each up in the list made a batch of 1000 cost a million comparisons.
+  private recentIDs = new Set<string>()
   clearedRecentIDs = new Set<string>()
   state = 'offline'
   errorCode = ''
@@ -37,6 +40,7 @@ export class ConnectionModel {
     this.downloadTotalBytes = 0
     this.active = new Map()
     this.recent = []
+    this.recentIDs.clear()
     if (forgetCleared) this.clearedRecentIDs = new Set()
   }
 
@@ -89,6 +93,7 @@ export class ConnectionModel {
   clearRecent(): void {
     for (const s of this.recent) this.clearedRecentIDs.add(s.id)
     this.recent = []
+    this.recentIDs.clear()
   }
 
   private takeTraffic(
@@ -104,6 +109,7 @@ export class ConnectionModel {
   }
 
   private dropRecent(id: string): void {
+    if (!this.recentIDs.delete(id)) return
     const i = this.recent.findIndex((s) => s.id === id)
     if (i >= 0) this.recent.splice(i, 1)
   }
@@ -115,7 +121,8 @@ export class ConnectionModel {
       this.dropRecent(s.id)
       if (!this.clearedRecentIDs.has(s.id)) {
         this.recent.unshift(s)
-        if (this.recent.length > recentLimit) this.recent.length = recentLimit
+        this.recentIDs.add(s.id)
+        for (const dropped of this.recent.splice(recentLimit)) this.recentIDs.delete(dropped.id)
       }
     } else {
       this.clearedRecentIDs.delete(s.id)
