@@ -141,10 +141,14 @@ def main():
     parser.add_argument("--simdaemon", required=True)
     parser.add_argument("--seconds", type=float, default=10)
     parser.add_argument("--settle", type=float, default=3, help="seconds after a change of load or page")
+    parser.add_argument("--no-compositing", action="store_true",
+                        help="draw the page without compositing (the engine's WEBKIT_DISABLE_COMPOSITING_MODE)")
     opts = parser.parse_args()
     artifacts = os.path.join(os.path.dirname(os.path.realpath(opts.frontend)), "bench-artifacts")
     os.makedirs(artifacts, exist_ok=True)
     run = Run(opts.frontend, artifacts)
+    if opts.no_compositing:
+        run.env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
     daemon = None
     try:
         admin_socket = os.path.join(run.root, "admin.sock")
@@ -164,7 +168,8 @@ def main():
                  **{p: "web process" for p in web_pids}}
         pids = list(names)
         print("load: 5000 log entries/s; 10000 active sessions with 1000 updates/s; "
-              "idle: the same 10000 sessions, no log entries, no updates")
+              "idle: the same 10000 sessions, no log entries, no updates; "
+              f"compositing {'off' if opts.no_compositing else 'as the engine chooses'}")
         for page, heading, scroll, rows in (
                 ("logs", "实时日志", ".log-list", ".log-row"),
                 ("connections", "连接", ".conn-table", ".conn-table [role='rowgroup'] [role='row']")):
