@@ -3,7 +3,6 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <cstdio>
-#include <filesystem>
 
 #include "common/log.h"
 #include "shell/application.h"
@@ -64,17 +63,6 @@ bool isEmbeddedUri(const char* uri) {
   std::string_view u(uri);
   std::string prefix = std::string(kAppOrigin) + "/";
   return u.substr(0, prefix.size()) == prefix;
-}
-
-// A machine without a render node (no GPU, or a virtual X server) composites in software, which
-// costs more than drawing the page directly: measured under the stream load, the idle frame
-// interval fell from about 200 ms to about 60 ms without compositing.
-bool hasRenderNode() {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
-    if (entry.path().filename().string().starts_with("renderD")) return true;
-  }
-  return false;
 }
 
 bool isExternalLink(std::string_view uri) {
@@ -248,8 +236,6 @@ void Window::build() {
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, app->options_.automation);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  if (!hasRenderNode())
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   // Only the embedded origin may be shown, in every frame; web links go to the browser.
   g_signal_connect(view_, "decide-policy",
