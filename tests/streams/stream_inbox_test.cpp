@@ -38,7 +38,8 @@ TEST(StreamInbox, WakesTheWaiterOnlyWhenItHasSomethingToDo) {
     });
     auto started = common::Clock::now();
     auto deadline = started + (c.wakesEarly ? 10s : 600ms);
-    auto taken = inbox.wait(deadline, [] { return false; }, c.wakeAt);
+    auto taken = inbox.wait(
+        deadline, [] { return false; }, c.wakeAt);
     auto waited = common::Clock::now() - started;
     producer.join();
     if (c.wakesEarly) {
