@@ -64,7 +64,10 @@ ConnectionBatch ConnectionStreamBridge::StartConnectionStream(const std::string&
       }
       if (client_ && emit_) {
         auto ctx = Context::withCancel(open_);
-        auto inbox = std::make_shared<Inbox>(kQueueCapacity);
+        // Updates wait for the flush or traffic deadline (or a full queue); anything else is
+        // handled at once.
+        auto inbox =
+            std::make_shared<Inbox>(kQueueCapacity, [](const ConnectionStreamEvent& e) { return e.type != "update"; });
         connectionCancel_ = ctx;
         connectionPace_ = inbox;
         connectionState_ = "connecting";
@@ -300,7 +303,8 @@ common::Status ConnectionStreamBridge::forwardConnectionEvents(const common::Con
   };
 
   for (;;) {
-    auto taken = inbox.wait(std::min({nextFlush, nextTraffic, heartbeatAt}), [&] { return ctx->done(); });
+    auto taken = inbox.wait(
+        std::min({nextFlush, nextTraffic, heartbeatAt}), [&] { return ctx->done(); }, kQueueCapacity);
     if (!taken.events.empty()) heartbeatAt = Clock::now() + timings_.heartbeatTimeout;
     for (const ConnectionStreamEvent& event : taken.events) {
       if (!handle(event)) {

@@ -49,7 +49,8 @@ LogBatch LogStreamBridge::StartLogStream(const std::string& policy, uint64_t aft
       }
       if (client_ && emit_) {
         auto ctx = Context::withCancel(open_);
-        auto inbox = std::make_shared<Inbox>(kQueueCapacity);
+        // Entries wait for a batch or the tick; anything else is handled at once.
+        auto inbox = std::make_shared<Inbox>(kQueueCapacity, [](const LogStreamEvent& e) { return e.type != "log"; });
         logCancel_ = ctx;
         logPace_ = inbox;
         logState_ = "connecting";
@@ -170,7 +171,9 @@ common::Status LogStreamBridge::forwardLogEvents(const common::ContextPtr& ctx, 
   };
 
   for (;;) {
-    auto taken = inbox.wait(std::min(nextTick, heartbeatAt), [&] { return ctx->done(); });
+    size_t wanted = pending.size() < pace.batchSize ? pace.batchSize - pending.size() : 1;
+    auto taken = inbox.wait(
+        std::min(nextTick, heartbeatAt), [&] { return ctx->done(); }, wanted);
     if (!taken.events.empty()) heartbeatAt = Clock::now() + timings_.heartbeatTimeout;
     for (LogStreamEvent& event : taken.events) handle(event);
     if (taken.ended) {

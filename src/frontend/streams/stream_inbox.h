@@ -5,6 +5,7 @@
 // end, and one-slot wake-ups for visibility changes. The forwarding loop waits on all of them at
 // once with a deadline for its timers.
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -21,13 +22,16 @@ namespace nbr::frontend {
 template <typename Event>
 class StreamInbox {
  public:
-  explicit StreamInbox(size_t capacity) : capacity_(capacity) {}
+  // `urgent` names the events the forwarding loop must see at once; without it every event is.
+  explicit StreamInbox(size_t capacity, std::function<bool(const Event&)> urgent = {})
+      : capacity_(capacity), urgent_(std::move(urgent)) {}
 
   // Empties the queue and forgets the last attempt's end. Only between attempts.
   void beginAttempt() {
     std::lock_guard lock(mu_);
     events_.clear();
     ended_.reset();
+    urgentQueued_ = false;
   }
 
   // Attempt side: waits for room, or fails with the context's reason once it ends.
@@ -36,7 +40,9 @@ class StreamInbox {
     cv_.wait(lock, [&] { return events_.size() < capacity_ || ctx.done(); });
     if (auto why = ctx.err()) return common::fail(*why);
     events_.push_back(event);
-    cv_.notify_all();
+    // Waking the forwarding loop for every event of a busy stream cost more than reading it.
+    if (!urgent_ || urgent_(event)) urgentQueued_ = true;
+    if (urgentQueued_ || events_.size() >= wakeAt_) cv_.notify_all();
     return {};
   }
 
@@ -65,10 +71,15 @@ class StreamInbox {
     std::optional<common::Status> ended;  // set once the attempt has ended and its events are taken
   };
 
-  // Waits until something arrived, `stop` says so or `until` passes, then takes everything.
-  Taken wait(common::Clock::time_point until, const std::function<bool()>& stop) {
+  // Waits until `wakeAt` events (or the queue's capacity, or an urgent one) arrived, `stop`
+  // says so or `until` passes, then takes everything.
+  Taken wait(common::Clock::time_point until, const std::function<bool()>& stop, size_t wakeAt = 1) {
     std::unique_lock lock(mu_);
-    cv_.wait_until(lock, until, [&] { return !events_.empty() || pace_ || ended_ || stop(); });
+    wakeAt_ = std::clamp<size_t>(wakeAt, 1, capacity_);
+    cv_.wait_until(lock, until,
+                   [&] { return events_.size() >= wakeAt_ || urgentQueued_ || pace_ || ended_ || stop(); });
+    wakeAt_ = 1;
+    urgentQueued_ = false;
     Taken taken;
     taken.events.assign(std::make_move_iterator(events_.begin()), std::make_move_iterator(events_.end()));
     events_.clear();
@@ -88,6 +99,9 @@ class StreamInbox {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Event> events_;
+  const std::function<bool(const Event&)> urgent_;
+  size_t wakeAt_ = 1;  // queued events that wake the waiting forwarding loop
+  bool urgentQueued_ = false;
   bool pace_ = false;
   std::optional<common::Status> ended_;
 };

@@ -168,6 +168,9 @@ function containsBigInt(v: unknown, depth: number): boolean {
 
 /** Exact comparison of two unsigned 64-bit values of either representation. */
 export function compareU64(a: U64 | undefined, b: U64 | undefined): number {
+  // Cursors are plain numbers nearly always; a BigInt for each comparison cost the log
+  // window most of its time.
+  if (typeof a === 'number' && typeof b === 'number') return a < b ? -1 : a > b ? 1 : 0
   const x = BigInt(a ?? 0)
   const y = BigInt(b ?? 0)
   return x < y ? -1 : x > y ? 1 : 0

@@ -19,6 +19,9 @@ export class ConnectionModel {
   downloadTotalBytes: U64 = 0
   active = new Map<string, ForwardConnection>()
   recent: ForwardConnection[] = []
+  // The IDs in `recent`: most upserts are open sessions that were never there, and looking
+  // each up in the list made a batch of 1000 cost a million comparisons.
+  private recentIDs = new Set<string>()
   clearedRecentIDs = new Set<string>()
   state = 'offline'
   errorCode = ''
@@ -37,6 +40,7 @@ export class ConnectionModel {
     this.downloadTotalBytes = 0
     this.active = new Map()
     this.recent = []
+    this.recentIDs.clear()
     if (forgetCleared) this.clearedRecentIDs = new Set()
   }
 
@@ -89,6 +93,7 @@ export class ConnectionModel {
   clearRecent(): void {
     for (const s of this.recent) this.clearedRecentIDs.add(s.id)
     this.recent = []
+    this.recentIDs.clear()
   }
 
   private takeTraffic(
@@ -104,6 +109,7 @@ export class ConnectionModel {
   }
 
   private dropRecent(id: string): void {
+    if (!this.recentIDs.delete(id)) return
     const i = this.recent.findIndex((s) => s.id === id)
     if (i >= 0) this.recent.splice(i, 1)
   }
@@ -115,7 +121,8 @@ export class ConnectionModel {
       this.dropRecent(s.id)
       if (!this.clearedRecentIDs.has(s.id)) {
         this.recent.unshift(s)
-        if (this.recent.length > recentLimit) this.recent.length = recentLimit
+        this.recentIDs.add(s.id)
+        for (const dropped of this.recent.splice(recentLimit)) this.recentIDs.delete(dropped.id)
       }
     } else {
       this.clearedRecentIDs.delete(s.id)
@@ -138,14 +145,22 @@ function timeOf(t: string | undefined): number {
   return Number.isFinite(ms) ? ms : 0
 }
 
+// Each time is read once, not once per comparison: 10,000 sessions sorted by parsing their
+// times in the comparison took most of a second in the page's engine.
+function newestFirst(list: Iterable<ForwardConnection>, time: (s: ForwardConnection) => number): ForwardConnection[] {
+  const keyed = Array.from(list, (s) => ({ s, t: time(s) }))
+  keyed.sort((a, b) => b.t - a.t)
+  return keyed.map((k) => k.s)
+}
+
 /** Open sessions, newest start first. */
 export function sortActive(list: Iterable<ForwardConnection>): ForwardConnection[] {
-  return [...list].sort((a, b) => timeOf(b.startedAt) - timeOf(a.startedAt))
+  return newestFirst(list, (s) => timeOf(s.startedAt))
 }
 
 /** Finished sessions, newest end (or start) first. */
 export function sortRecent(list: readonly ForwardConnection[]): ForwardConnection[] {
-  return [...list].sort((a, b) => timeOf(b.endedAt || b.startedAt) - timeOf(a.endedAt || a.startedAt))
+  return newestFirst(list, (s) => timeOf(s.endedAt || s.startedAt))
 }
 
 export function matchesSearch(s: ForwardConnection, search: string): boolean {

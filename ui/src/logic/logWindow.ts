@@ -13,11 +13,12 @@ export interface LogApplyOutcome {
   changed: boolean
 }
 
-const key = (c: U64) => (typeof c === 'bigint' ? c.toString() : String(c))
+// A BigInt cursor is never a safe integer, so its text cannot meet a number's key.
+const key = (c: U64) => (typeof c === 'bigint' ? c.toString() : c)
 
 export class LogWindow {
   rows: LogEntry[] = []
-  private seen = new Set<string>()
+  private seen = new Set<string | number>()
   gapNotice = ''
   lastHeartbeat = ''
 

@@ -4,6 +4,7 @@
 import { reactive, ref, shallowRef } from 'vue'
 import type { ConnectionBatch, LogBatch, LogEntry, TrafficRecord, UpdateStatus } from '../bridge/records'
 import type { U64 } from '../bridge/json64'
+import { frameCoalescer } from '../composables/frameCoalescer'
 import { ConnectionModel } from '../logic/connectionModel'
 import { LogWindow, maxU64 } from '../logic/logWindow'
 import { browserClock, TrafficDisplay, trafficRecordFresh, type Clock, type TrafficValues } from '../logic/trafficDisplay'
@@ -12,13 +13,15 @@ export function createLogStore() {
   const window = new LogWindow()
   const rows = shallowRef<LogEntry[]>([])
   const state = reactive({ clearedThrough: 0 as U64, streamState: '', message: '' })
+  // The frame shows the count on every page: once per frame, not once per batch.
+  const showRows = frameCoalescer(() => (rows.value = window.rows))
 
   function apply(batch: unknown): void {
     if (!batch || typeof batch !== 'object') return
     const b = batch as LogBatch
     if (typeof b.state === 'string' && b.state) state.streamState = b.state
     if (typeof b.message === 'string' && b.message) state.message = b.message
-    if (window.apply(b, state.clearedThrough).changed) rows.value = window.rows
+    if (window.apply(b, state.clearedThrough).changed) showRows.schedule()
   }
 
   /** The cursor to resume after: the larger of the cleared cursor and the newest row. */
@@ -30,6 +33,7 @@ export function createLogStore() {
   function clearThrough(cursor: U64): void {
     state.clearedThrough = maxU64(state.clearedThrough, cursor)
     window.dropThrough(state.clearedThrough)
+    showRows.cancel()
     rows.value = window.rows
   }
 

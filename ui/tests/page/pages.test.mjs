@@ -200,6 +200,7 @@ describe('logs page', { timeout: 240_000 }, () => {
     assert.equal(await page.locator('.log-row').count(), 6)
     assert.equal(await page.locator('.logs-status').textContent(), '日志视图已恢复实时更新。')
     await emitLogs(page, [{ type: 'gap', earliestCursor: 50 }, ...logEvents(51, 51)])
+    await page.clock.runFor(100) // the list shows a batch at the next frame
     await page.locator('.notice', { hasText: '部分较早日志已丢失，已从当前可用位置继续显示。' }).waitFor()
     assert.equal(await page.locator('.log-row').count(), 1)
     await page.close()
