@@ -1,6 +1,6 @@
 import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { axeViolations, fakeArgs, openFrame, useBrowser } from './harness.mjs'
+import { axeViolations, fakeArgs, frameCall, openFrame, useBrowser } from './harness.mjs'
 
 const env = useBrowser()
 
@@ -98,6 +98,10 @@ describe('first-run tour', { timeout: 240_000 }, () => {
     await stepTo(page, '选择需要的服务')
     await page.locator('.tour[data-phase="ready"]').waitFor({ state: 'attached' })
     assert.equal(await page.locator('.tour-card').getAttribute('class'), 'tour-card place-right')
+    // A dialog raised during the tour stays usable, and its Escape is its own.
+    await frameCall(page, 'feedback.alert', '提示', '引导期间的对话框')
+    await page.getByRole('dialog', { name: '提示' }).getByRole('button', { name: '知道了' }).click({ timeout: 5000 })
+    assert.equal(await page.locator('.tour').count(), 1)
     await page.getByRole('button', { name: '下一步' }).click()
     await stepTo(page, '选择网络接管方式')
     await page.getByRole('heading', { name: '设置', exact: true }).waitFor()
