@@ -249,12 +249,19 @@ def page_state(d):
         "   [...document.styleSheets].every((s) => s.cssRules.length > 0)};", STORAGE_KEY)
 
 
-def wait_ready(d, name=None):
+def wait_ready(d, name=None, tour=False):
+    """Waits for the page; unless the test drives the first-run tour, marks it done so that it
+    never covers the page (one that started already is skipped)."""
     def ready():
         st = page_state(d)
         return st if st["ready"] == "complete" and (name is None or st["name"] == name) else None
     st = wait_for(f"page loaded{' in ' + name if name else ''}", ready)
+    if not tour:
+        d.script("localStorage.setItem(arguments[0], arguments[1]); return 1;", "nbr-v15-onboarding",
+                 '{"version":1,"status":"completed"}')
     time.sleep(0.5)  # the page's own start-up (its handshake with the shell) follows the load
+    if not tour:
+        d.script("const b = document.querySelector('.tour .tour-card-head button'); if (b) b.click(); return 1;")
     return st
 
 

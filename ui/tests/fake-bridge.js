@@ -40,10 +40,19 @@ export function installFakeBridge(options) {
     'WindowClose', 'WindowStartDrag', 'WindowSetSize', 'WindowSetPosition', 'WindowSetZoom', 'WindowCentre',
     'ApplicationQuit', 'ClipboardSetText', 'DisconnectConnection', 'DisconnectAllConnections', 'ExportDiagnostics',
     'SaveConfig']
+  // The service page's rule methods: a saved selection echoes back, the rest answer plainly.
+  const serviceDefaults = {
+    SaveRules: { ok: true, message: '', revision: 2, enabled: ['a'], quicEnabled: [] },
+    ReloadRules: { ok: true, message: '规则文件已重新加载', revision: 1, enabled: ['a'], quicEnabled: [], rules: [] },
+    GetRuleUpdateStatus: { ok: true, message: '', status: { packaged: { version: '1765789200', sha256: 'p' } } },
+    UpdateRuleCatalog: { ok: true, message: '规则已是最新', update: {} },
+    ActivateRuleCatalog: { ok: true, message: '规则已更新' },
+    RollbackRuleCatalog: { ok: true, message: '规则已回滚' },
+  }
   const specs = {}
   const queues = {}
   for (const m of nullMethods) specs[m] = null
-  Object.assign(specs, defaults, opts.results || {})
+  Object.assign(specs, defaults, serviceDefaults, opts.results || {})
   const calls = []
   const held = []
 

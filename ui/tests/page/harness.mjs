@@ -62,7 +62,10 @@ export async function launch() {
  */
 const startTime = Date.parse('2026-12-15T10:00:00Z')
 
-export async function openFrame(env, { results = {}, query = '', clock = true, bridge = true, colorScheme = 'light' } = {}) {
+export async function openFrame(
+  env,
+  { results = {}, query = '', clock = true, bridge = true, colorScheme = 'light', tour = 'done' } = {},
+) {
   const page = await env.context.newPage()
   await page.emulateMedia({ colorScheme, reducedMotion: 'reduce' })
   page.on('pageerror', (e) => console.error('page error:', e.message))
@@ -72,9 +75,16 @@ export async function openFrame(env, { results = {}, query = '', clock = true, b
     await page.clock.pauseAt(startTime + 1000)
   }
   if (bridge) await page.addInitScript(installFakeBridge, { results })
+  // The first-run tour covers the page; only its own tests see it. 'keep' leaves what an earlier page stored.
+  if (tour !== 'keep') await page.addInitScript(markTour, tour)
   await page.goto(`${env.base}/${query}`)
   await page.waitForSelector('.frame')
   return page
+}
+
+function markTour(mode) {
+  if (mode === 'fresh') localStorage.removeItem('nbr-v15-onboarding')
+  else localStorage.setItem('nbr-v15-onboarding', JSON.stringify({ version: 1, status: 'completed' }))
 }
 
 /** Calls a method of the frame's exposed stores, as a page would. */
