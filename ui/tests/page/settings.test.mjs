@@ -1,0 +1,195 @@
+// The settings and about pages against the fake bridge: automatic saving, a lost race,
+// the terminal fallback of the service section, an update download with progress.
+import { describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { join } from 'node:path'
+import { axeViolations, ensureArtifacts, fakeArgs, fakeCount, openFrame, useBrowser } from './harness.mjs'
+
+const env = useBrowser()
+
+const online = {
+  serviceState: 'online', connection: 'online', transport: 'ipc', compatible: true, daemonVersion: '15.0.9',
+  platform: 'linux', architecture: 'amd64', engine: 'stopped', generation: 1, components: [], message: '控制面已连接',
+  serviceMessage: '', trial: { state: 'inactive', message: '' }, serviceInstalled: true, serviceInstalledVersion: '15.0.9',
+  serviceAvailableVersion: '15.0.9', serviceCanInstall: true, serviceCanUninstall: true, serviceCanInstallTerminal: true,
+  serviceCanUninstallTerminal: true, serviceInstalledLocation: 'usr-local', serviceCanChangeLocation: true,
+}
+const settings = {
+  network: { listenIP: '127.0.0.1', useProxyEnvironment: false },
+  engine: { httpPort: 80, httpsPort: 443, startupTimeoutSeconds: 20, startServiceOnAppLaunch: false },
+  hosts: { autoModify: true, autoBackup: true, backupRetention: 5 },
+  dns: { enabled: true, ttl: 300, upstreams: ['223.5.5.5'], netfilterMode: 'nftables', queryLog: false,
+    upstream: { enabled: true, servers: ['udp://1.1.1.1:53'], fallbackServers: [], bootstrapServers: [] } },
+  proxy: { autoModify: false, mode: 'off' },
+}
+const doc = (revision, s = settings) => ({ ok: true, message: '', config: { revision, settings: s } })
+const withTtl = (ttl, s = settings) => ({ ...s, dns: { ...s.dns, ttl } })
+const withRetention = (n, s = settings) => ({ ...s, hosts: { ...s.hosts, backupRetention: n } })
+
+const setResult = (page, method, spec) => page.evaluate(([m, s]) => window.__fake.set(m, s), [method, spec])
+
+async function gotoPage(page, name, clock = true) {
+  await page.getByRole('button', { name: new RegExp(`^${name}，`) }).click()
+  if (clock) await page.clock.runFor(400)
+}
+
+async function openHostsDetail(page) {
+  await page.getByRole('tab', { name: '网络' }).click()
+  await page.locator('#settings-takeover').getByRole('button', { name: '详细设置' }).first().click()
+  await page.getByRole('heading', { name: 'Hosts 模式设置' }).waitFor()
+}
+
+describe('settings and about are accessible', { timeout: 240_000 }, () => {
+  test('every settings tab and the about page in both themes', async () => {
+    const dir = ensureArtifacts()
+    for (const scheme of ['light', 'dark']) {
+      const page = await openFrame(env, {
+        colorScheme: scheme,
+        clock: false,
+        results: {
+          GetStatus: online,
+          GetConfig: doc(1),
+          GetApplicationUpdateStatus: { success: true, available: true, automatic: false, currentVersion: '15.0.9',
+            latestVersion: '15.1.0', platform: 'linux', arch: 'amd64', downloadUrl: 'https://u.example/p.tar.gz',
+            releaseUrl: 'https://u.example/notes', message: '发现新版本 15.1.0' },
+        },
+      })
+      await gotoPage(page, '设置', false)
+      for (const tab of ['常规', '网络', 'CDN', '系统']) {
+        await page.getByRole('tab', { name: tab }).click()
+        await page.waitForTimeout(50)
+        assert.deepEqual(await axeViolations(page), [], `settings ${tab} ${scheme}`)
+      }
+      await page.screenshot({ path: join(dir, `settings-system-${scheme}.png`) })
+      await gotoPage(page, '关于', false)
+      await page.getByRole('heading', { name: 'Nimbarra' }).waitFor()
+      await page.screenshot({ path: join(dir, `about-${scheme}.png`) })
+      assert.deepEqual(await axeViolations(page), [], `about ${scheme}`)
+      await page.close()
+    }
+  })
+})
+
+describe('settings page', { timeout: 240_000 }, () => {
+  test('typed edits are saved once, 500 ms after the last keystroke, against the revision', async () => {
+    const page = await openFrame(env, {
+      results: { GetStatus: online, GetConfig: doc(7), SaveConfig: doc(8, withRetention(12)) },
+    })
+    await gotoPage(page, '设置')
+    await openHostsDetail(page)
+    const field = page.getByLabel('备份保留数量')
+    await field.fill('1')
+    await page.clock.runFor(300)
+    await field.fill('12')
+    await page.clock.runFor(499)
+    assert.equal(await fakeCount(page, 'SaveConfig'), 0)
+    await page.clock.runFor(2)
+    await page.getByText('设置已保存并已生效').waitFor()
+    const calls = await fakeArgs(page, 'SaveConfig')
+    assert.equal(calls.length, 1)
+    assert.equal(calls[0][1], 7)
+    assert.equal(calls[0][2].hosts.backupRetention, 12)
+
+    // An invalid value is not sent.
+    await field.fill('0')
+    await page.clock.runFor(600)
+    await page.getByText('hosts 备份保留数量必须在 1 到 100 之间').waitFor()
+    assert.equal(await fakeCount(page, 'SaveConfig'), 1)
+    await page.close()
+  })
+
+  test('a save that lost the race keeps the pending edit and takes the daemon newer value', async () => {
+    const theirs = withTtl(900)
+    const merged = withRetention(9, theirs)
+    const page = await openFrame(env, {
+      results: {
+        GetStatus: online,
+        GetConfig: doc(3),
+        SaveConfig: { $queue: [{ ok: false, conflict: true, errorCode: 'config_revision_conflict', message: '冲突',
+          config: { revision: 4, settings: theirs } }, doc(5, merged)] },
+      },
+    })
+    await gotoPage(page, '设置')
+    await openHostsDetail(page)
+    await page.getByLabel('备份保留数量').fill('9')
+    await page.clock.runFor(600)
+    await page.getByText('设置已保存并已生效').waitFor()
+    const calls = await fakeArgs(page, 'SaveConfig')
+    assert.equal(calls.length, 2)
+    assert.equal(calls[1][1], 4)
+    assert.equal(calls[1][2].hosts.backupRetention, 9)
+    assert.equal(calls[1][2].dns.ttl, 900)
+    assert.equal(await page.getByRole('dialog').count(), 0)
+    await page.close()
+  })
+
+  test('without an authorisation agent the install offers a terminal command to copy', async () => {
+    const notInstalled = { ...online, serviceState: 'not_installed', serviceInstalled: false, serviceInstalledVersion: '',
+      serviceInstalledLocation: '' }
+    const page = await openFrame(env, {
+      results: {
+        GetStatus: notInstalled,
+        GetConfig: doc(1),
+        InstallService: { success: false, errorCode: 'service_authorization_unavailable',
+          message: '没有可用的系统授权代理' },
+      },
+    })
+    await gotoPage(page, '设置')
+    await page.getByRole('tab', { name: '系统' }).click()
+    assert.equal(await page.locator('[data-test="terminal-fallback"]').count(), 0)
+    await page.getByRole('button', { name: '安装后台服务' }).click()
+    await page.clock.runFor(500)
+    await page.getByRole('button', { name: '复制终端安装命令' }).click()
+    await page.getByText('安装命令已复制').waitFor()
+    assert.deepEqual(await fakeArgs(page, 'GetServiceTerminalCommand'), [['install', { linuxLocationMode: 'auto' }]])
+    const copied = await fakeArgs(page, 'ClipboardSetText')
+    assert.match(copied.at(-1)[0], /nbr-service-installer' install/)
+    assert.equal(await page.getByRole('button', { name: '复制终端卸载命令' }).count(), 0)
+    await page.close()
+  })
+})
+
+describe('about page', { timeout: 240_000 }, () => {
+  test('a download shows its progress, survives leaving the page and offers the folder', async () => {
+    const available = { success: true, available: true, automatic: false, currentVersion: '15.0.9', latestVersion: '15.1.0',
+      platform: 'linux', arch: 'amd64', downloadUrl: 'https://u.example/p.tar.gz', message: '发现新版本 15.1.0' }
+    const page = await openFrame(env, {
+      results: {
+        GetStatus: online,
+        GetApplicationUpdateStatus: available,
+        DownloadApplicationUpdate: { $hold: true, then: { success: true, message: '更新包已下载并通过校验',
+          path: '/home/u/Downloads/Nimbarra-15.1.0.tar.gz' } },
+      },
+    })
+    await gotoPage(page, '关于')
+    await page.getByText('发现新版本', { exact: true }).waitFor()
+    assert.equal(await page.getByRole('button', { name: '打开更新文件所在位置' }).count(), 0)
+    await page.getByRole('button', { name: '下载更新包' }).click()
+    await page.getByRole('dialog').getByRole('button', { name: '下载更新包' }).click()
+    await page.clock.runFor(200)
+    await page.getByRole('button', { name: '正在准备更新…' }).waitFor()
+    // Progress outside a download is dropped; inside it is shown.
+    await page.evaluate(() => window.__fake.emit('nbr:application-update-progress',
+      { downloadedBytes: 45 * 1048576, totalBytes: 100 * 1048576, bytesPerSecond: 1536, percent: 45.4 }))
+    await page.clock.runFor(50)
+    const bar = page.getByRole('progressbar', { name: '更新包下载进度' })
+    assert.equal(await bar.getAttribute('aria-valuenow'), '45')
+    await page.getByText('45.0 MB / 100 MB').waitFor()
+    await page.getByText('45% · 1.5 KB/s').waitFor()
+    assert.equal(await page.locator('[data-test="update-primary"]').textContent().then((t) => t.trim()), '正在下载 45%')
+
+    await gotoPage(page, '设置')
+    await gotoPage(page, '关于')
+    assert.equal(await page.getByRole('progressbar', { name: '更新包下载进度' }).getAttribute('aria-valuenow'), '45')
+    assert.equal(await page.locator('[data-test="update-primary"]').isDisabled(), true)
+
+    await page.evaluate(() => window.__fake.release('DownloadApplicationUpdate'))
+    await page.clock.runFor(100)
+    await page.getByRole('button', { name: '打开更新文件所在位置' }).click()
+    await page.clock.runFor(100)
+    assert.equal(await fakeCount(page, 'OpenApplicationUpdateLocation'), 1)
+    assert.equal(await page.getByRole('progressbar').count(), 0)
+    await page.getByText('更新包已保存并通过校验。', { exact: false }).waitFor()
+    await page.close()
+  })
+})
