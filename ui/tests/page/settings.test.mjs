@@ -26,8 +26,6 @@ const doc = (revision, s = settings) => ({ ok: true, message: '', config: { revi
 const withTtl = (ttl, s = settings) => ({ ...s, dns: { ...s.dns, ttl } })
 const withRetention = (n, s = settings) => ({ ...s, hosts: { ...s.hosts, backupRetention: n } })
 
-const setResult = (page, method, spec) => page.evaluate(([m, s]) => window.__fake.set(m, s), [method, spec])
-
 async function gotoPage(page, name, clock = true) {
   await page.getByRole('button', { name: new RegExp(`^${name}，`) }).click()
   if (clock) await page.clock.runFor(400)
