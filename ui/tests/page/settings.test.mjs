@@ -21,6 +21,15 @@ const settings = {
   dns: { enabled: true, ttl: 300, upstreams: ['223.5.5.5'], netfilterMode: 'nftables', queryLog: false,
     upstream: { enabled: true, servers: ['udp://1.1.1.1:53'], fallbackServers: [], bootstrapServers: [] } },
   proxy: { autoModify: false, mode: 'off' },
+  cdn: { rateLimitMbps: 100, upstreamDomain: 'cdn.example-edge.net', lastBenchmarkAt: 0, cloudflare: {
+    enabled: true, forceQUIC: false, startupBenchmarkEnabled: true, startupBenchmarkCache: true,
+    benchmark: { mode: 'latency', randomPercentStart: 0, randomPercentEnd: 20, randomizeIPv4: true, ipList: ['104.16.0.0/13'],
+      downloadURL: 'https://speed.example-edge.net/f', candidateLimit: 64, benchmarkBatchSize: 16, speedConcurrency: 4,
+      minThroughputMbps: 5, resultLimit: 4 },
+    automation: { enabled: true, healthIntervalMinutes: 30, fullIntervalHours: 24, windowEnabled: false, windowStart: '02:00',
+      windowEnd: '06:00', certificateMinDays: 7, connectTimeoutSeconds: 5, maxLatencyMillis: 300, minHealthyIPs: 2,
+      failureThreshold: 3, rateLimitMbps: 50, sampleDurationSeconds: 8, latencyConcurrency: 32, speedConcurrency: 4,
+      minImprovementPercent: 15, retryIntervalMinutes: 10 } } },
 }
 const doc = (revision, s = settings) => ({ ok: true, message: '', config: { revision, settings: s } })
 const withTtl = (ttl, s = settings) => ({ ...s, dns: { ...s.dns, ttl } })
@@ -59,6 +68,11 @@ describe('settings and about are accessible', { timeout: 240_000 }, () => {
         assert.deepEqual(await axeViolations(page), [], `settings ${tab} ${scheme}`)
       }
       await page.screenshot({ path: join(dir, `settings-system-${scheme}.png`) })
+      await page.getByRole('tab', { name: 'CDN' }).click()
+      await page.getByRole('button', { name: 'Cloudflare 详细设置' }).click()
+      await page.getByRole('heading', { name: 'Cloudflare 设置' }).waitFor()
+      assert.deepEqual(await axeViolations(page), [], `settings Cloudflare ${scheme}`)
+      await page.getByRole('button', { name: '← 返回' }).click()
       await gotoPage(page, '关于', false)
       await page.getByRole('heading', { name: 'Nimbarra' }).waitFor()
       await page.screenshot({ path: join(dir, `about-${scheme}.png`) })
@@ -93,6 +107,22 @@ describe('settings page', { timeout: 240_000 }, () => {
     await page.clock.runFor(600)
     await page.getByText('hosts 备份保留数量必须在 1 到 100 之间').waitFor()
     assert.equal(await fakeCount(page, 'SaveConfig'), 1)
+    await page.close()
+  })
+
+  test('a provider limit below its result limit is refused with the provider and field named', async () => {
+    const page = await openFrame(env, { results: { GetStatus: online, GetConfig: doc(2), SaveConfig: doc(3) } })
+    await gotoPage(page, '设置')
+    await page.getByRole('tab', { name: 'CDN' }).click()
+    await page.getByRole('button', { name: 'Cloudflare 详细设置' }).click()
+    await page.getByLabel('参与后续检测数量').fill('2')
+    await page.clock.runFor(600)
+    await page.getByText('Cloudflare 参与后续检测数量不能小于保留 IP 数量无效').waitFor()
+    assert.equal(await fakeCount(page, 'SaveConfig'), 0)
+    await page.getByLabel('参与后续检测数量').fill('0')
+    await page.clock.runFor(600)
+    await page.getByText('设置已保存并已生效').waitFor()
+    assert.equal((await fakeArgs(page, 'SaveConfig'))[0][2].cdn.cloudflare.benchmark.candidateLimit, 0)
     await page.close()
   })
 
@@ -166,7 +196,6 @@ describe('about page', { timeout: 240_000 }, () => {
     await page.getByRole('dialog').getByRole('button', { name: '下载更新包' }).click()
     await page.clock.runFor(200)
     await page.getByRole('button', { name: '正在准备更新…' }).waitFor()
-    // Progress outside a download is dropped; inside it is shown.
     await page.evaluate(() => window.__fake.emit('nbr:application-update-progress',
       { downloadedBytes: 45 * 1048576, totalBytes: 100 * 1048576, bytesPerSecond: 1536, percent: 45.4 }))
     await page.clock.runFor(50)
