@@ -156,6 +156,53 @@ describe('settings page', { timeout: 240_000 }, () => {
     await page.close()
   })
 
+  test('the frame preferences and the login entry reach the program', async () => {
+    const page = await openFrame(env, { results: { GetStatus: { ...online, serviceStartupDelaySeconds: 12 }, GetConfig: doc(1) } })
+    await gotoPage(page, '设置')
+    await page.getByLabel('启动服务后自动隐藏窗口').uncheck()
+    await page.getByLabel('隐藏到托盘时释放界面内存').uncheck()
+    await page.getByLabel('界面缩放').selectOption('150')
+    // The login entry's delay is at least the service's delay plus 3 seconds.
+    await page.getByLabel('开机后自动启动界面程序（前端）').check()
+    await page.clock.runFor(100)
+    assert.deepEqual(await fakeArgs(page, 'SetAutoMinimizeToTray'), [[false]])
+    assert.deepEqual((await fakeArgs(page, 'SetReleaseWebviewOnTray')).at(-1), ['main', false])
+    assert.deepEqual((await fakeArgs(page, 'WindowSetZoom')).at(-1), [1.5])
+    assert.deepEqual(await fakeArgs(page, 'SetUIStartup'), [[true, true, 15]])
+    assert.deepEqual(await page.evaluate(() => [localStorage.getItem('nbr-auto-minimize-to-tray'),
+      localStorage.getItem('nbr-ui-scale'), localStorage.getItem('nbr-ui-startup-delay-seconds')]), ['0', '150', '15'])
+    // Changing the window mode of an enabled entry applies it at once.
+    await page.getByLabel('启动后的窗口').selectOption({ label: '显示主窗口' })
+    await page.clock.runFor(100)
+    assert.deepEqual((await fakeArgs(page, 'SetUIStartup')).at(-1), [true, false, 15])
+    await page.close()
+  })
+
+  test('a user file changed elsewhere keeps the edit and says so', async () => {
+    const page = await openFrame(env, {
+      results: {
+        GetStatus: online,
+        GetConfig: doc(1),
+        GetUserFileContent: { ok: true, message: '用户文件已加载', file: { status: { slot: 'dns_hosts', sha256: 'aa', entryCount: 1 },
+          content: '1.2.3.4 a.example\n' } },
+        PreviewUserFile: { ok: true, message: '', preview: { entryCount: 2, ignored: 0 } },
+        ImportUserFile: { ok: false, conflict: true, errorCode: 'user_file_conflict', message: '冲突' },
+      },
+    })
+    await gotoPage(page, '设置')
+    await page.getByRole('tab', { name: '网络' }).click()
+    await page.locator('#settings-features .row', { hasText: 'DNS 自定义 hosts' }).getByRole('button', { name: '编辑' }).click()
+    const editor = page.getByRole('dialog')
+    await editor.getByText('已读取 1 条').waitFor()
+    await editor.getByRole('textbox').fill('1.2.3.4 a.example\n5.6.7.8 b.example\n')
+    await editor.getByRole('button', { name: '保存' }).click()
+    await editor.getByText('目标文件已被其他操作修改；当前编辑内容仍保留。', { exact: false }).waitFor()
+    assert.deepEqual((await fakeArgs(page, 'ImportUserFile'))[0].slice(1), ['dns_hosts', 'dns_hosts.txt',
+      '1.2.3.4 a.example\n5.6.7.8 b.example\n', 'aa'])
+    assert.equal(await editor.getByRole('textbox').inputValue(), '1.2.3.4 a.example\n5.6.7.8 b.example\n')
+    await page.close()
+  })
+
   test('without an authorisation agent the install offers a terminal command to copy', async () => {
     const notInstalled = { ...online, serviceState: 'not_installed', serviceInstalled: false, serviceInstalledVersion: '',
       serviceInstalledLocation: '' }
