@@ -3,7 +3,7 @@
 import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
-import { axeViolations, ensureArtifacts, fakeArgs, fakeCount, openFrame, useBrowser } from './harness.mjs'
+import { axeViolations, ensureArtifacts, fakeArgs, fakeCount, frameCall, openFrame, useBrowser } from './harness.mjs'
 
 const env = useBrowser()
 
@@ -200,6 +200,17 @@ describe('settings page', { timeout: 240_000 }, () => {
     assert.deepEqual((await fakeArgs(page, 'ImportUserFile'))[0].slice(1), ['dns_hosts', 'dns_hosts.txt',
       '1.2.3.4 a.example\n5.6.7.8 b.example\n', 'aa'])
     assert.equal(await editor.getByRole('textbox').inputValue(), '1.2.3.4 a.example\n5.6.7.8 b.example\n')
+    await page.close()
+  })
+
+  test('the hosts error report leads to the network takeover section', async () => {
+    const page = await openFrame(env, { results: { GetStatus: online, GetConfig: doc(1) } })
+    await frameCall(page, 'feedback.error', 'Hosts 写入失败', '写入 hosts 文件失败：permission denied')
+    await page.getByRole('dialog', { name: '错误详情' }).getByRole('button', { name: '前往网络接管模式' }).click()
+    await page.clock.runFor(400)
+    await page.getByRole('heading', { name: '网络接管模式' }).waitFor()
+    assert.equal(await page.getByRole('tab', { name: '网络' }).getAttribute('aria-selected'), 'true')
+    assert.equal(await page.locator('#settings-takeover.highlight').count(), 1)
     await page.close()
   })
 
