@@ -21,6 +21,9 @@ const settings = {
   dns: { enabled: true, ttl: 300, upstreams: ['223.5.5.5'], netfilterMode: 'nftables', queryLog: false,
     upstream: { enabled: true, servers: ['udp://1.1.1.1:53'], fallbackServers: [], bootstrapServers: [] } },
   proxy: { autoModify: false, mode: 'off' },
+  ech: { targetSources: ['ech.example-edge.net'], targetDnsTTLSeconds: 60, enableIPv6: false, ipv6Only: false,
+    enableQUIC: false, forceCloudflareOptimalIP: false, enableQUICFingerprint: false, tlsFingerprint: 'chromium',
+    connectTimeoutSeconds: 10 },
   cdn: { rateLimitMbps: 100, upstreamDomain: 'cdn.example-edge.net', lastBenchmarkAt: 0, cloudflare: {
     enabled: true, forceQUIC: false, startupBenchmarkEnabled: true, startupBenchmarkCache: true,
     benchmark: { mode: 'latency', randomPercentStart: 0, randomPercentEnd: 20, randomizeIPv4: true, ipList: ['104.16.0.0/13'],
@@ -72,6 +75,10 @@ describe('settings and about are accessible', { timeout: 240_000 }, () => {
       await page.getByRole('button', { name: 'Cloudflare 详细设置' }).click()
       await page.getByRole('heading', { name: 'Cloudflare 设置' }).waitFor()
       assert.deepEqual(await axeViolations(page), [], `settings Cloudflare ${scheme}`)
+      await page.getByRole('button', { name: '← 返回' }).click()
+      await page.getByRole('button', { name: 'ECH 设置' }).click()
+      await page.getByRole('heading', { name: 'ECH 设置' }).waitFor()
+      assert.deepEqual(await axeViolations(page), [], `settings ECH ${scheme}`)
       await page.getByRole('button', { name: '← 返回' }).click()
       await page.getByRole('tab', { name: '网络' }).click()
       await page.locator('#settings-takeover').getByRole('button', { name: '详细设置' }).nth(1).click()
@@ -128,6 +135,22 @@ describe('settings page', { timeout: 240_000 }, () => {
     await page.clock.runFor(600)
     await page.getByText('设置已保存并已生效').waitFor()
     assert.equal((await fakeArgs(page, 'SaveConfig'))[0][2].cdn.cloudflare.benchmark.candidateLimit, 0)
+    await page.close()
+  })
+
+  test('the ECH switches follow each other and the change is saved at once', async () => {
+    const saved = { ...settings, ech: { ...settings.ech, ipv6Only: true, enableIPv6: true } }
+    const page = await openFrame(env, { results: { GetStatus: online, GetConfig: doc(2), SaveConfig: doc(3, saved) } })
+    await gotoPage(page, '设置')
+    await page.getByRole('tab', { name: 'CDN' }).click()
+    await page.getByRole('button', { name: 'ECH 设置' }).click()
+    await page.getByRole('heading', { name: 'ECH 设置' }).waitFor()
+    await page.getByLabel('仅使用 IPv6').check()
+    await page.clock.runFor(10)
+    const [[, revision, sent]] = await fakeArgs(page, 'SaveConfig')
+    assert.equal(revision, 2)
+    assert.deepEqual([sent.ech.ipv6Only, sent.ech.enableIPv6], [true, true])
+    assert.equal(await page.getByLabel('启用 IPv6', { exact: true }).isChecked(), true)
     await page.close()
   })
 
