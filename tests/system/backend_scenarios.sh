@@ -64,7 +64,6 @@ s_backend_wait() {
   inst good 1000 install 1000 var-lib
   systemctl stop nbr-1000.service
   polkit_rule 1000 YES
-  local runs; runs=$(pkexec_runs)
   ( sleep 2; systemctl start nbr-1000.service ) &
   probe startup status
   wait
@@ -130,4 +129,33 @@ s_backend_frontend() {
   check "program: its page shows the own version online, service installed" is "$rc" 0
   check "program: the unit runs the own version" is "$(unit_exe 1000)" "$VARLIB/versions/15.0.9/nimbarra.cli"
   polkit_clear; clean_all
+}
+
+# The settings page's service section in the real program: a restart through pkexec, then, with
+# no authorisation agent, a refused reset that the page reports (with the terminal commands when
+# the installation allows them).
+s_backend_settings() {
+  scenario backend_settings
+  if ! have_pkexec; then echo "  skip pkexec is not available"; return; fi
+  if ! command -v xvfb-run >/dev/null || ! command -v WebKitWebDriver >/dev/null; then
+    echo "  skip no Xvfb or WebKitWebDriver"; return
+  fi
+  clean_all; end_session_daemon; b_setup
+  cp /srv/share/program/frontend /srv/share/program/frontend-window "$OWN/"
+  install_old 1000
+  polkit_rule 1000 YES
+  local art=/tmp/settings-system; rm -rf "$art"; mkdir -p "$art"; chown 1000:1000 "$art"
+  asuser 1000 "cd /tmp && xvfb-run -a -s '-screen 0 1280x800x24' dbus-run-session -- \
+    python3 /srv/share/frontend_system.py --frontend $OWN/frontend --artifacts $art --page-check restart"
+  echo "     [restart] rc=$rc $(grep -E '^(ok|FAIL)' <<<"$out" | tr '\n' '|')"
+  [ "$rc" = 0 ] || tail -40 "$art/driver-and-program.log" 2>/dev/null | sed 's/^/       | /'
+  check "settings: the page restarted the service" is "$rc" 0
+  polkit_clear
+  asuser 1000 "cd /tmp && xvfb-run -a -s '-screen 0 1280x800x24' dbus-run-session -- \
+    python3 /srv/share/frontend_system.py --frontend $OWN/frontend --artifacts $art --page-check terminal"
+  echo "     [terminal] rc=$rc $(grep -E '^(ok|FAIL)' <<<"$out" | tr '\n' '|')"
+  [ "$rc" = 0 ] || tail -40 "$art/driver-and-program.log" 2>/dev/null | sed 's/^/       | /'
+  check "settings: without an agent the page reports the refused reset" is "$rc" 0
+  check "settings: the refused reset left the unit in place" is "$(unit_exe 1000)" "$VARLIB/versions/15.0.9/nimbarra.cli"
+  clean_all
 }

@@ -49,10 +49,21 @@ export function installFakeBridge(options) {
     ActivateRuleCatalog: { ok: true, message: '规则已更新' },
     RollbackRuleCatalog: { ok: true, message: '规则已回滚' },
   }
+  // The settings and about pages.
+  const settingsDefaults = {
+    GetCertificateStatus: { ok: true, message: '', status: { generated: true, trusted: 'trusted',
+      expiresAt: '2028-03-01T00:00:00Z', fingerprintSHA256: 'ab'.repeat(32), trustStores: [{ name: 'nss', state: 'trusted' }] } },
+    GetUIStartupStatus: { success: true, state: 'disabled', manager: 'XDG Autostart', message: '前端不会在桌面登录后自动启动' },
+    SetUIStartup: { success: true, state: 'enabled', manager: 'XDG Autostart', message: '已启用登录后启动前端；后台服务设置保持不变' },
+    GetServiceTerminalCommand: { success: true, command: "sudo '/opt/nimbarra/nbr-service-installer' install --location auto", message: '' },
+    GetCDNBenchmarkProgress: { ok: true, message: '', progress: { active: false, phase: '' } },
+    OpenUserConfigDirectory: { success: true, message: '' },
+    OpenApplicationUpdateLocation: { success: true, message: '已请求打开更新文件所在位置' },
+  }
   const specs = {}
   const queues = {}
   for (const m of nullMethods) specs[m] = null
-  Object.assign(specs, defaults, serviceDefaults, opts.results || {})
+  Object.assign(specs, settingsDefaults, defaults, serviceDefaults, opts.results || {})
   const calls = []
   const held = []
 

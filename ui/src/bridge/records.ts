@@ -140,8 +140,13 @@ export interface RulesResult {
 export interface UpdateStatus {
   success: boolean
   available: boolean
+  automatic?: boolean
   currentVersion?: string
   latestVersion?: string
+  platform?: string
+  arch?: string
+  downloadUrl?: string
+  releaseUrl?: string
   errorCode?: string
   message?: string
   lastUpdateState?: string
@@ -245,4 +250,35 @@ export interface DiagnosticsBundle {
   cancelled?: boolean
   savedPath?: string
   fileName?: string
+}
+
+export interface DirectoryActionResult {
+  success: boolean
+  errorCode?: string
+  message: string
+  path?: string
+}
+
+export interface TerminalCommandResult {
+  success: boolean
+  command?: string
+  errorCode?: string
+  message: string
+}
+
+export interface UIStartupResult {
+  success: boolean
+  state?: string
+  manager?: string
+  errorCode?: string
+  message: string
+  startupHidden?: boolean
+  startupDelaySeconds?: number
+}
+
+export interface CertificateResult {
+  ok: boolean
+  errorCode?: string
+  message: string
+  status?: Record<string, unknown> | null
 }

@@ -71,10 +71,30 @@ export function createConnectionStore(clock: Clock = browserClock) {
   return { model, version, traffic, apply, applyTraffic, clearRecent, dispose: () => display.dispose() }
 }
 
+// The update state outlives the about page: a download keeps running while the user
+// is elsewhere, and its progress is kept only while it runs.
 export function createUpdateStore() {
   const status = shallowRef<UpdateStatus | null>(null)
   const progress = shallowRef<unknown>(null)
-  return { status, progress }
+  const updating = ref(false)
+  const downloadedPath = ref('')
+
+  function begin(clearPath: boolean): boolean {
+    if (updating.value) return false
+    updating.value = true
+    progress.value = null
+    if (clearPath) downloadedPath.value = ''
+    return true
+  }
+  function end(): void {
+    updating.value = false
+    progress.value = null
+  }
+  function offerProgress(p: unknown): void {
+    if (updating.value && p && typeof p === 'object') progress.value = p
+  }
+
+  return { status, progress, updating, downloadedPath, begin, end, offerProgress }
 }
 
 export type LogStore = ReturnType<typeof createLogStore>

@@ -22,6 +22,8 @@ export interface FrameContext {
   logsShowNewest: Ref<number>
   /** The settings section another part of the frame asked to open. */
   settingsSection: Ref<string>
+  /** Bumped when the settings page asks to replay the onboarding tour. */
+  onboardingReplays: Ref<number>
   setThemeMode: (mode: ThemeMode) => void
   setScale: (scale: number) => Promise<void>
   setReleaseWebviewOnTray: (enabled: boolean) => Promise<unknown>

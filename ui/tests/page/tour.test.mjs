@@ -35,6 +35,24 @@ const addSections = (page) =>
     }
   })
 
+// Keeps the settings page's section `name` unmarked (as a page without it would be) until shown again.
+const hideSection = (page, name) =>
+  page.evaluate((n) => {
+    const strip = () =>
+      document.querySelectorAll(`[data-settings-section="${n}"]`).forEach((el) => {
+        el.dataset.hiddenSection = n
+        delete el.dataset.settingsSection
+      })
+    strip()
+    window.__sectionHider = new MutationObserver(strip)
+    window.__sectionHider.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-settings-section'] })
+  }, name)
+const showSections = (page) =>
+  page.evaluate(() => {
+    window.__sectionHider?.disconnect()
+    document.querySelectorAll('[data-hidden-section]').forEach((el) => (el.dataset.settingsSection = el.dataset.hiddenSection))
+  })
+
 describe('first-run tour', { timeout: 240_000 }, () => {
   for (const colorScheme of ['light', 'dark']) {
     test(`from the first start to a started service (${colorScheme})`, async () => {
@@ -62,12 +80,13 @@ describe('first-run tour', { timeout: 240_000 }, () => {
       await page.getByText('第 1 步，共 5 步', { exact: true }).waitFor()
       await page.locator('.tour[data-phase="ready"]').waitFor({ state: 'attached' })
       assert.deepEqual(await axeViolations(page), [])
+      await hideSection(page, 'takeover')
       await page.getByRole('button', { name: '下一步' }).click()
 
       // The settings section is not there: after two seconds, the retry.
       await stepTo(page, '选择网络接管方式')
       await page.getByText('没有找到对应功能区域。你可以重试，或跳过本次引导。').waitFor()
-      await addSections(page)
+      await showSections(page)
       await page.getByRole('button', { name: '重试' }).click()
       await page.locator('.tour[data-phase="ready"]').waitFor({ state: 'attached' })
       await page.getByRole('button', { name: '下一步' }).click()
