@@ -51,12 +51,14 @@ describe('catalog rules', () => {
     expect(boxState(game, selected)).toBe(want)
   })
 
-  test('group box click: fills uncovered keys with their first rule, clears when checked', () => {
+  test('group box click: chooses each key\'s first rule, clears when checked', () => {
     const dev = rules.filter((r) => r.group === '开发')
     expect(toggleBox(dev, ['epic'])).toEqual(['epic', 'gh', 'cf'])
     const game = rules.filter((r) => r.group?.trim() === '游戏')
     expect(toggleBox(game, ['gh'])).toEqual(['gh', 'steam', 'epic'])
     expect(toggleBox(game, ['steam-cn', 'epic', 'gh'])).toEqual(['gh'])
+    // Partly checked: the key's first rule replaces the other one chosen before.
+    expect(toggleBox(game, ['steam-cn', 'gh'])).toEqual(['gh', 'steam', 'epic'])
   })
 
   test.each([

@@ -153,15 +153,24 @@ export function boxState(rules: readonly CatalogRule[], selected: readonly strin
   return covered > 0 ? 'mixed' : 'clear'
 }
 
-/** A click on a group (or the "全选") box: clear them all when checked, else choose the first rule per uncovered unit. */
+/**
+ * A click on a group (or the "全选") box: clear them all when checked, else choose the first rule
+ * of every unit, in place of another rule of the same key chosen before.
+ */
 export function toggleBox(rules: readonly CatalogRule[], selected: readonly string[]): string[] {
   const ids = new Set(rules.map((r) => r.id))
   if (boxState(rules, selected) === 'checked') return selected.filter((id) => !ids.has(id))
-  const chosen = new Set(selected)
-  const added = units(rules)
-    .filter((u) => !u.some((r) => chosen.has(r.id)))
-    .map((u) => u[0].id)
-  return [...selected, ...added]
+  const firsts = units(rules).map((u) => u[0].id)
+  const wanted = new Set(firsts)
+  const displaced = new Set(
+    units(rules)
+      .flat()
+      .map((r) => r.id)
+      .filter((id) => !wanted.has(id)),
+  )
+  const kept = selected.filter((id) => !displaced.has(id))
+  const have = new Set(kept)
+  return [...kept, ...firsts.filter((id) => !have.has(id))]
 }
 
 /** Every white-space separated word must occur in the identifier, title, group, tips or a domain. */
