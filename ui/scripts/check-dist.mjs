@@ -1,8 +1,10 @@
 // Fails the build when dist/ holds anything but the page, one script, one style sheet and the logo,
-// or when the page's Content-Security-Policy would let in more than the page's own files.
+// when the page's Content-Security-Policy would let in more than the page's own files, or when the
+// scripts outgrow their budget (compressed, as a reader of the size would measure it).
 import { createHash } from 'node:crypto'
 import { readdirSync, readFileSync, statSync } from 'node:fs'
 import { join } from 'node:path'
+import { gzipSync } from 'node:zlib'
 import { pathToFileURL } from 'node:url'
 
 /** What is wrong with the page's policy; empty when it is sound. */
@@ -43,6 +45,8 @@ export function checkPolicy(html) {
   return problems
 }
 
+export const SCRIPT_BUDGET_GZIP = 200 * 1024
+
 function main() {
   const dist = new URL('../dist/', import.meta.url).pathname
   const expected = ['app.css', 'app.js', 'index.html', 'logo.png']
@@ -66,7 +70,15 @@ function main() {
     console.error(`dist/index.html: ${problems.join('; ')}`)
     process.exit(1)
   }
-  console.log(`dist/ holds ${found.join(', ')}; its Content-Security-Policy covers every script`)
+  const scripts = found.filter((f) => f.endsWith('.js'))
+  const gzipped = scripts.reduce((sum, f) => sum + gzipSync(readFileSync(join(dist, f)), { level: 9 }).length, 0)
+  if (gzipped > SCRIPT_BUDGET_GZIP) {
+    console.error(`the interface scripts are ${gzipped} bytes gzipped, over the budget of ${SCRIPT_BUDGET_GZIP}`)
+    process.exit(1)
+  }
+  console.log(
+    `dist/ holds ${found.join(', ')}; its Content-Security-Policy covers every script; scripts ${(gzipped / 1024).toFixed(1)} KiB gzipped (budget ${SCRIPT_BUDGET_GZIP / 1024})`,
+  )
 }
 
 if (process.argv[1] && import.meta.url === pathToFileURL(process.argv[1]).href) main()
