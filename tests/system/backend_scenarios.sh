@@ -64,6 +64,7 @@ s_backend_wait() {
   inst good 1000 install 1000 var-lib
   systemctl stop nbr-1000.service
   polkit_rule 1000 YES
+  local runs; runs=$(pkexec_runs)
   ( sleep 2; systemctl start nbr-1000.service ) &
   probe startup status
   wait
