@@ -1,12 +1,9 @@
 #include "appupdate/download.h"
 
 #include <arpa/inet.h>
-#include <arpa/nameser.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <netdb.h>
-#include <resolv.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +18,7 @@
 #include <random>
 #include <thread>
 
+#include "appupdate/host_lookup.h"
 #include "appupdate/text.h"
 #include "common/sha256.h"
 #include "proxyenv/curl_handles.h"
@@ -433,59 +431,6 @@ std::string canonicalIP(const std::string& text) {
   return {};
 }
 
-// Asks the configured name servers directly, so that every address of the server is seen and
-// not only what the system's resolver keeps of them.
-std::vector<std::string> nameServerLookup(const std::string& host) {
-  struct __res_state st {};
-  if (res_ninit(&st) != 0) return {};
-  st.retrans = 2;  // seconds per try; an unreachable name server must not hold a range long
-  st.retry = 1;
-  std::vector<std::string> out;
-  for (int type : {ns_t_a, ns_t_aaaa}) {
-    std::vector<unsigned char> answer(8192);
-    int n = res_nquery(&st, host.c_str(), ns_c_in, type, answer.data(), static_cast<int>(answer.size()));
-    ns_msg msg;
-    if (n <= 0 || ns_initparse(answer.data(), n, &msg) != 0) continue;
-    for (int i = 0; i < ns_msg_count(msg, ns_s_an); ++i) {
-      ns_rr rr;
-      if (ns_parserr(&msg, ns_s_an, i, &rr) != 0) continue;
-      char buf[INET6_ADDRSTRLEN] = {};
-      if (ns_rr_type(rr) == ns_t_a && ns_rr_rdlen(rr) == 4) {
-        inet_ntop(AF_INET, ns_rr_rdata(rr), buf, sizeof buf);
-      } else if (ns_rr_type(rr) == ns_t_aaaa && ns_rr_rdlen(rr) == 16) {
-        inet_ntop(AF_INET6, ns_rr_rdata(rr), buf, sizeof buf);
-      } else {
-        continue;
-      }
-      out.emplace_back(buf);
-    }
-  }
-  res_nclose(&st);
-  return out;
-}
-
-std::vector<std::string> systemLookup(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  std::vector<std::string> out;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return out;
-  for (addrinfo* p = res; p; p = p->ai_next) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (p->ai_family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr, buf, sizeof buf);
-    } else if (p->ai_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr, buf, sizeof buf);
-    } else {
-      continue;
-    }
-    out.emplace_back(buf);
-  }
-  freeaddrinfo(res);
-  return out;
-}
-
 // The plan of one ranged download: whom it dials (the server or the proxy) and how it finds the
 // addresses.
 struct RangePlan {
@@ -522,8 +467,8 @@ std::unique_ptr<RangePlan> newRangePlan(const proxyenv::HTTPClient& client, cons
     } else if (viaPin) {
       raw = {pinned};
     } else {
-      raw = nameServerLookup(host);
-      if (raw.empty()) raw = systemLookup(host);
+      raw = NameServerLookup(host);
+      if (raw.empty()) raw = SystemLookup(host);
     }
     std::vector<std::string> out;
     for (const std::string& r : raw) {
