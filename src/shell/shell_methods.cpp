@@ -1,6 +1,7 @@
 #include "shell/shell_methods.h"
 
 #include "shell/application.h"
+#include "shell/os_release.h"
 
 namespace nbr::shell {
 namespace {
@@ -82,6 +83,10 @@ void bindShellMethods(Bindings& b, std::weak_ptr<Application> weak) {
     auto app = weak.lock();
     if (!app) return common::fail("the program is quitting");
     return app->clipboardText();
+  });
+  b.bind("SystemInformation", [](const CallInfo&) -> common::Result<common::Json> {
+    OsRelease os = TRY(readOsRelease());
+    return common::Json{{"id", os.id}, {"name", os.name}, {"branding", os.branding}};
   });
   b.bind("ApplicationQuit", [weak](const CallInfo&) {
     if (auto app = weak.lock()) app->quit();

@@ -10,6 +10,7 @@
 //   WindowStartDrag()                 moves the window with the pointer; call it on the
 //                                     primary-button press in the page's drag region
 //   ClipboardSetText(text), ClipboardGetText() -> string
+//   SystemInformation() -> {id, name, branding}   the operating system, from os-release
 //   ApplicationQuit()                 quits the program
 // and sends the calling window's page "nbr:window-maximised", "nbr:window-unmaximised",
 // "nbr:window-focus" and "nbr:window-blur" (without data).

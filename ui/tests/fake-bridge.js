@@ -31,6 +31,7 @@ export function installFakeBridge(options) {
     WindowGetSize: { width: 1120, height: 760 },
     WindowGetPosition: { x: 80, y: 60 },
     ClipboardGetText: '',
+    SystemInformation: { id: 'debian', name: 'Debian GNU/Linux', branding: 'Debian GNU/Linux 12 (bookworm)' },
   }
   const nullMethods = ['RunEngineAction', 'GetEngineOperation', 'BeginEngineStartWindow',
     'CompleteEngineStartWindow', 'CompleteWindowStartup', 'SetReleaseWebviewOnTray', 'SetAutoMinimizeToTray',

@@ -79,6 +79,7 @@ export const boundMethods = [
   'WindowStartDrag',
   'ClipboardSetText',
   'ClipboardGetText',
+  'SystemInformation',
   'ApplicationQuit',
 ] as const
 
@@ -168,6 +169,7 @@ export const methodArgs: Readonly<Record<MethodName, readonly string[]>> = {
   WindowStartDrag: [],
   ClipboardSetText: ["text"],
   ClipboardGetText: [],
+  SystemInformation: [],
   ApplicationQuit: [],
 }
 

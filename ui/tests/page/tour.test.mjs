@@ -141,6 +141,17 @@ describe('first-run tour', { timeout: 240_000 }, () => {
     await again.close()
   })
 
+  test('on SteamOS the tour starts without the Linux packages card', async () => {
+    const page = await openFrame(env, {
+      clock: false,
+      tour: 'fresh',
+      results: { GetStatus: online, GetRules: catalog, SystemInformation: { id: 'steamos', name: 'SteamOS', branding: 'SteamOS Holo' } },
+    })
+    await stepTo(page, '选择需要的服务')
+    assert.equal(await page.getByText('先准备 Linux 运行依赖').count(), 0)
+    await page.close()
+  })
+
   test('a 900 x 700 window shows the card as a bottom sheet', async () => {
     const page = await openFrame(env, { tour: 'fresh', results: { GetStatus: { ...online, platform: 'windows' }, GetRules: catalog } })
     await page.setViewportSize({ width: 900, height: 700 })
