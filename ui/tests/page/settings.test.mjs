@@ -237,6 +237,82 @@ describe('settings page', { timeout: 240_000 }, () => {
     await page.close()
   })
 
+  test('the upstream view saves its own draft; a field both sides changed holds it until the user decides', async () => {
+    const status = { ...online, dnsUpstreamAvailable: true }
+    const theirs = { ...settings, dns: { ...settings.dns, upstream: { ...settings.dns.upstream, servers: ['udp://8.8.8.8:53'] } } }
+    const page = await openFrame(env, {
+      results: {
+        GetStatus: status,
+        GetConfig: { $queue: [doc(1), doc(2, theirs)] },
+        SaveConfig: { ok: false, conflict: true, errorCode: 'config_revision_conflict', message: '冲突',
+          config: { revision: 2, settings: theirs } },
+      },
+    })
+    await gotoPage(page, '设置')
+    await page.getByRole('tab', { name: '网络' }).click()
+    await page.locator('#settings-takeover').getByRole('button', { name: '详细设置' }).nth(1).click()
+    await page.getByRole('button', { name: '上游 DNS 设置' }).click()
+    await page.getByRole('heading', { name: '上游 DNS 设置' }).waitFor()
+    await page.getByRole('button', { name: '编辑' }).first().click()
+    await page.getByRole('button', { name: '加入常见 DNS 服务器' }).click()
+    // The listed server in another spelling is ticked and cannot be added twice.
+    const listed = page.getByRole('checkbox', { name: '1.1.1.1 已加入', exact: true })
+    assert.deepEqual([await listed.isChecked(), await listed.isDisabled()], [true, true])
+    await page.getByRole('checkbox', { name: '1.0.0.1', exact: true }).check()
+    await page.getByRole('button', { name: '加入', exact: true }).click()
+    assert.equal(await page.getByLabel(/每行一个地址/).inputValue(), 'udp://1.1.1.1:53\n1.0.0.1')
+    await page.clock.runFor(600)
+    await page.getByRole('button', { name: '完成' }).click()
+    const state = page.locator('[data-test=upstream-state]')
+    await state.getByText('上游字段发生冲突（servers），输入已保留。可载入已保存配置，或核对后再次保存。').waitFor()
+    const [[, revision, sent]] = await fakeArgs(page, 'SaveConfig')
+    assert.equal(revision, 1)
+    assert.deepEqual(sent.dns.upstream, { ...settings.dns.upstream, servers: ['udp://1.1.1.1:53', '1.0.0.1'] })
+    // Held: a further edit waits for the user instead of saving again.
+    await page.getByLabel('查询超时（秒）').fill('7')
+    await page.clock.runFor(600)
+    assert.equal(await fakeCount(page, 'SaveConfig'), 1)
+    await page.getByRole('button', { name: '载入已保存配置' }).click()
+    await page.getByText('上游 DNS 服务器（1 / 16）').waitFor()
+    assert.equal(await state.innerText(), '已保存')
+    assert.deepEqual(await axeViolations(page), [])
+    await page.close()
+  })
+
+  test('restoring the default test resources asks first and saves only a complete pair', async () => {
+    const page = await openFrame(env, {
+      results: {
+        GetStatus: online,
+        GetConfig: doc(1),
+        GetRules: { ok: true, message: '', revision: 1, enabled: ['a'], quicEnabled: [], rules: [{ id: 'a', title: 'A' }],
+          cdnDefaults: { cloudflare: { ipList: ['162.159.0.0/16'], downloadURL: '', quicDownloadURL: '' } } },
+        SaveConfig: doc(2),
+      },
+    })
+    await gotoPage(page, '设置')
+    await page.getByRole('tab', { name: 'CDN' }).click()
+    await page.getByRole('button', { name: 'Cloudflare 详细设置' }).click()
+    await page.getByRole('button', { name: '编辑测速资源' }).click()
+    const dialog = page.getByRole('dialog', { name: '测速资源' })
+    await dialog.getByRole('button', { name: '恢复默认' }).click()
+    const confirm = page.getByRole('dialog', { name: '恢复默认测速资源' })
+    await confirm.getByText('当前编辑内容会被当前规则目录中的默认值替换，替换后仍需点击“保存”才会写入配置。').waitFor()
+    await confirm.getByRole('button', { name: '恢复默认' }).click()
+    assert.deepEqual([await dialog.getByLabel(/IP 列表/).inputValue(), await dialog.getByLabel('测速 URL', { exact: true }).inputValue()],
+      ['162.159.0.0/16', ''])
+    await dialog.getByRole('button', { name: '保存' }).click()
+    await dialog.getByText('当前规则目录缺少配套的测速 URL，无法保存。').waitFor()
+    await page.clock.runFor(600)
+    assert.equal(await fakeCount(page, 'SaveConfig'), 0)
+    await dialog.getByLabel('测速 URL', { exact: true }).fill('https://speed.example-edge.net/g')
+    await dialog.getByRole('button', { name: '保存' }).click()
+    await page.clock.runFor(100)
+    const [[, , sent]] = await fakeArgs(page, 'SaveConfig')
+    assert.deepEqual([sent.cdn.cloudflare.benchmark.ipList, sent.cdn.cloudflare.benchmark.downloadURL],
+      [['162.159.0.0/16'], 'https://speed.example-edge.net/g'])
+    await page.close()
+  })
+
   test('without an authorisation agent the install offers a terminal command to copy', async () => {
     const notInstalled = { ...online, serviceState: 'not_installed', serviceInstalled: false, serviceInstalledVersion: '',
       serviceInstalledLocation: '' }
