@@ -313,6 +313,28 @@ describe('settings page', { timeout: 240_000 }, () => {
     await page.close()
   })
 
+  test('a DNS change saved while the service runs shows a pending reload until the generation moves', async () => {
+    const running = { ...online, engine: 'running', dnsUpstreamAvailable: true }
+    const off = { ...settings, dns: { ...settings.dns, upstream: { ...settings.dns.upstream, enabled: false } } }
+    const page = await openFrame(env, { results: { GetStatus: running, GetConfig: doc(1), SaveConfig: doc(2, off) } })
+    await gotoPage(page, '设置')
+    await page.getByRole('tab', { name: '网络' }).click()
+    await page.locator('#settings-takeover').getByRole('button', { name: '详细设置' }).nth(1).click()
+    await page.getByLabel('统一上游策略').uncheck()
+    await page.clock.runFor(100)
+    assert.equal((await fakeArgs(page, 'SaveConfig'))[0][2].dns.upstream.enabled, false)
+    await page.getByText('设置待保存或待重载，当前运行策略尚未切换').waitFor()
+    await page.getByRole('button', { name: '← 返回' }).click()
+    await page.getByRole('tab', { name: '系统' }).click()
+    const pending = page.locator('[data-test=reload-pending]')
+    await pending.waitFor()
+    await page.evaluate((s) => window.__fake.set('GetStatus', s), { ...running, generation: 2 })
+    await frameCall(page, 'control.refreshStatus')
+    await page.clock.runFor(100)
+    await pending.waitFor({ state: 'detached' })
+    await page.close()
+  })
+
   test('without an authorisation agent the install offers a terminal command to copy', async () => {
     const notInstalled = { ...online, serviceState: 'not_installed', serviceInstalled: false, serviceInstalledVersion: '',
       serviceInstalledLocation: '' }
