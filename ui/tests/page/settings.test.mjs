@@ -403,4 +403,20 @@ describe('about page', { timeout: 240_000 }, () => {
     await page.getByText('更新包已保存并通过校验。', { exact: false }).waitFor()
     await page.close()
   })
+  test('each click on the brand mark sends two trails around the frame that are gone when they end', async () => {
+    const page = await openFrame(env, { clock: false, results: { GetStatus: online } })
+    await page.emulateMedia({ reducedMotion: 'no-preference' })
+    const mark = page.getByRole('group', { name: 'Nimbarra V15' }).getByRole('button', { name: '播放 Logo 彩蛋' })
+    await mark.click()
+    await mark.click()
+    const trails = page.locator('.brand-trail')
+    assert.equal(await trails.count(), 4)
+    // Each trail leaves the mark and comes back to it.
+    const d = await trails.first().locator('path').first().getAttribute('d')
+    const start = d.match(/^M (\S+ \S+)/)[1]
+    assert.ok(d.endsWith(`L ${start}`), d)
+    await trails.first().waitFor({ state: 'detached', timeout: 6000 })
+    assert.equal(await page.locator('.brand-trails').count(), 0)
+    await page.close()
+  })
 })
