@@ -84,6 +84,15 @@ describe('settings and about are accessible', { timeout: 240_000 }, () => {
       await page.locator('#settings-takeover').getByRole('button', { name: '详细设置' }).nth(1).click()
       await page.getByRole('heading', { name: 'DNS 重定向模式' }).waitFor()
       assert.deepEqual(await axeViolations(page), [], `settings DNS ${scheme}`)
+      await page.getByRole('button', { name: '上游 DNS 设置' }).click()
+      await page.getByRole('heading', { name: '上游 DNS 设置' }).waitFor()
+      assert.deepEqual(await axeViolations(page), [], `settings DNS upstream ${scheme}`)
+      await page.getByRole('button', { name: '编辑' }).first().click()
+      await page.getByRole('button', { name: '加入常见 DNS 服务器' }).click()
+      assert.deepEqual(await axeViolations(page), [], `settings DNS picker ${scheme}`)
+      await page.getByRole('button', { name: '取消' }).click()
+      await page.getByRole('button', { name: '完成' }).click()
+      await page.getByRole('button', { name: '← 返回' }).click()
       await page.getByRole('button', { name: '← 返回' }).click()
       await gotoPage(page, '关于', false)
       await page.getByRole('heading', { name: 'Nimbarra' }).waitFor()
@@ -243,7 +252,7 @@ describe('settings page', { timeout: 240_000 }, () => {
     const page = await openFrame(env, {
       results: {
         GetStatus: status,
-        GetConfig: { $queue: [doc(1), doc(2, theirs)] },
+        GetConfig: doc(1),
         SaveConfig: { ok: false, conflict: true, errorCode: 'config_revision_conflict', message: '冲突',
           config: { revision: 2, settings: theirs } },
       },
@@ -256,11 +265,13 @@ describe('settings page', { timeout: 240_000 }, () => {
     await page.getByRole('button', { name: '编辑' }).first().click()
     await page.getByRole('button', { name: '加入常见 DNS 服务器' }).click()
     // The listed server in another spelling is ticked and cannot be added twice.
-    const listed = page.getByRole('checkbox', { name: '1.1.1.1 已加入', exact: true })
+    const listed = page.getByRole('checkbox', { name: /^1\.1\.1\.1\s*已加入$/ })
     assert.deepEqual([await listed.isChecked(), await listed.isDisabled()], [true, true])
     await page.getByRole('checkbox', { name: '1.0.0.1', exact: true }).check()
     await page.getByRole('button', { name: '加入', exact: true }).click()
     assert.equal(await page.getByLabel(/每行一个地址/).inputValue(), 'udp://1.1.1.1:53\n1.0.0.1')
+    // Meanwhile another client changed the same list.
+    await page.evaluate((d) => window.__fake.set('GetConfig', d), doc(2, theirs))
     await page.clock.runFor(600)
     await page.getByRole('button', { name: '完成' }).click()
     const state = page.locator('[data-test=upstream-state]')
@@ -275,7 +286,6 @@ describe('settings page', { timeout: 240_000 }, () => {
     await page.getByRole('button', { name: '载入已保存配置' }).click()
     await page.getByText('上游 DNS 服务器（1 / 16）').waitFor()
     assert.equal(await state.innerText(), '已保存')
-    assert.deepEqual(await axeViolations(page), [])
     await page.close()
   })
 
