@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The settings page of the real program against the simulated daemon: an edit is saved
 automatically and moves the daemon's revision; the CDN benchmark shows its progress and
-stores its result; the DNS upstream test answers per server.
+stores its result; the upstream DNS view saves its own draft and its test answers per server.
 
 Run inside an X server and a D-Bus session (ctest does). Artefacts go to --artifacts.
 """
@@ -74,13 +74,28 @@ def check_auto_save(d, artifacts):
 
 def check_dns_test(d, artifacts):
     d.script("[...document.querySelectorAll('#settings-takeover button')][1].click(); return 1;")
-    wait_for("the DNS detail view", lambda: count(d, "#upstream-servers") == 1, 10, 0.1)
+    wait_for("the DNS detail view", lambda: count(d, "#upstream-enabled") == 1, 10, 0.1)
+    click_button(d, "上游 DNS 设置")
+    wait_for("the upstream DNS view", lambda: count(d, "[data-settings-section='dns-upstream']") == 1, 10, 0.1)
+    # The upstream view saves through its own draft: the daemon's revision moves and its
+    # switch, which this view does not edit, stays as it was.
+    before = config(d)
+    upstream = before["settings"]["dns"]["upstream"]
+    wanted = upstream.get("timeoutSeconds", 5) % 60 + 1
+    type_into(d, "#upstream-timeout", str(wanted))
+    wait_for("the upstream save", lambda: (text_of(d, "[data-test='upstream-state']") or "").startswith("已保存 · 设置已保存"),
+             15, 0.1)
+    after = config(d)
+    check(after["revision"] > before["revision"], f"upstream revision {before['revision']} -> {after['revision']}")
+    got = after["settings"]["dns"]["upstream"]
+    check(got["timeoutSeconds"] == wanted and got.get("enabled") == upstream.get("enabled"), f"saved upstream {got}")
     click_button(d, "测试配置")
     rows = wait_for("DNS test results", lambda: d.script(
         "return [...document.querySelectorAll('[data-test=dns-results] li')].map((l) => l.textContent);"), 30, 0.2)
     check(any("主要上游" in r and ("收到响应" in r or "NXDOMAIN" in r) for r in rows), f"DNS test rows: {rows}")
     d.screenshot(os.path.join(artifacts, "settings-dns-test.png"))
     click_button(d, "关闭", "document.querySelector('[role=dialog]')")
+    click_button(d, "← 返回")
     click_button(d, "← 返回")
     print(f"ok: the DNS upstream test answers per server ({len(rows)} lines)")
 

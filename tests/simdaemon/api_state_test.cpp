@@ -231,20 +231,26 @@ TEST_F(ApiStateTest, ExportsTestsBenchmarksAndShutdown) {
     EXPECT_EQ(std::system(("unzip -tq " + zipPath + " >/dev/null").c_str()), 0);
   }
 
-  Json dns{{"servers", {"https://1.1.1.1/dns-query", "tls://dns.google"}},
+  Json dns{{"servers", {"https://1.1.1.1/dns-query", "tls://dns.google", "h3://dns.alidns.com/dns-query"}},
            {"fallbackServers", {"udp://223.5.5.5:53"}},
            {"bootstrapServers", Json::array()},
            {"mode", "parallel"},
            {"timeoutSeconds", 5}};
   auto tested = call("POST", "/v1/dns/upstreams/test", dns.dump());
   ASSERT_EQ(tested.status, 200);
-  EXPECT_EQ(tested.json["results"].size(), 3u);
-  EXPECT_EQ(tested.json["results"][2]["group"], "fallbackServers");
+  EXPECT_EQ(tested.json["results"].size(), 4u);
+  EXPECT_EQ(tested.json["results"][2]["protocol"], "doh3");
+  EXPECT_EQ(tested.json["results"][3]["group"], "fallbackServers");
   dns["fallbackServers"] = {"udp://223.5.5.5:53", "not a server"};
   auto bad = call("POST", "/v1/dns/upstreams/test", dns.dump());
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.json["error"]["field"], "fallbackServers");
   EXPECT_EQ(bad.json["error"]["line"], 2);
+  // A port too long for any integer is an invalid line, not a failed request.
+  dns["fallbackServers"] = {"udp://223.5.5.5:123456789012345678901234567890"};
+  auto huge = call("POST", "/v1/dns/upstreams/test", dns.dump());
+  EXPECT_EQ(huge.status, 400);
+  EXPECT_EQ(huge.json["error"]["field"], "fallbackServers");
 
   // A benchmark answers when it is done; meanwhile its progress is active.
   daemon->setCdnBenchmarkDuration(400);

@@ -29,7 +29,8 @@ bool isHostName(const std::string& host) {
   return true;
 }
 
-// "1.1.1.1", "udp://1.1.1.1:53", "tcp://...", "tls://dns.google", "https://host/dns-query", "quic://host".
+// "1.1.1.1", "udp://1.1.1.1:53", "tcp://...", "tls://dns.google", "https://host/dns-query",
+// "h3://host/dns-query", "quic://host".
 std::optional<Parsed> parseServer(const std::string& line) {
   std::string scheme = "udp";
   std::string rest = line;
@@ -37,10 +38,11 @@ std::optional<Parsed> parseServer(const std::string& line) {
     scheme = line.substr(0, sep);
     rest = line.substr(sep + 3);
   }
-  static const char* schemes[] = {"udp", "tcp", "tls", "https", "quic"};
+  static const char* schemes[] = {"udp", "tcp", "tls", "https", "h3", "quic"};
   if (std::find(std::begin(schemes), std::end(schemes), scheme) == std::end(schemes)) return std::nullopt;
   std::string host = rest.substr(0, rest.find('/'));
-  if (scheme != "https" && rest.find('/') != std::string::npos) return std::nullopt;
+  bool hasPath = scheme == "https" || scheme == "h3";
+  if (!hasPath && rest.find('/') != std::string::npos) return std::nullopt;
   if (!host.empty() && host.front() == '[') {
     size_t close = host.find(']');
     if (close == std::string::npos) return std::nullopt;
@@ -51,11 +53,17 @@ std::optional<Parsed> parseServer(const std::string& line) {
              colon != std::string::npos && host.find(':', colon + 1) == std::string::npos) {
     std::string port = host.substr(colon + 1);
     host = host.substr(0, colon);
-    if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535)
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(port) > 65535)
       return std::nullopt;
   }
   if (!isIp(host) && (scheme == "udp" || scheme == "tcp" || !isHostName(host))) return std::nullopt;
-  return Parsed{scheme == "https" ? "doh" : scheme == "tls" ? "dot" : scheme == "quic" ? "doq" : scheme, line};
+  const char* protocol = scheme == "https"  ? "doh"
+                         : scheme == "h3"   ? "doh3"
+                         : scheme == "tls"  ? "dot"
+                         : scheme == "quic" ? "doq"
+                                            : nullptr;
+  return Parsed{protocol ? protocol : scheme, line};
 }
 
 }  // namespace

@@ -84,6 +84,15 @@ describe('settings and about are accessible', { timeout: 240_000 }, () => {
       await page.locator('#settings-takeover').getByRole('button', { name: '详细设置' }).nth(1).click()
       await page.getByRole('heading', { name: 'DNS 重定向模式' }).waitFor()
       assert.deepEqual(await axeViolations(page), [], `settings DNS ${scheme}`)
+      await page.getByRole('button', { name: '上游 DNS 设置' }).click()
+      await page.getByRole('heading', { name: '上游 DNS 设置' }).waitFor()
+      assert.deepEqual(await axeViolations(page), [], `settings DNS upstream ${scheme}`)
+      await page.getByRole('button', { name: '编辑' }).first().click()
+      await page.getByRole('button', { name: '加入常见 DNS 服务器' }).click()
+      assert.deepEqual(await axeViolations(page), [], `settings DNS picker ${scheme}`)
+      await page.getByRole('button', { name: '取消' }).click()
+      await page.getByRole('button', { name: '完成' }).click()
+      await page.getByRole('button', { name: '← 返回' }).click()
       await page.getByRole('button', { name: '← 返回' }).click()
       await gotoPage(page, '关于', false)
       await page.getByRole('heading', { name: 'Nimbarra' }).waitFor()
@@ -237,6 +246,105 @@ describe('settings page', { timeout: 240_000 }, () => {
     await page.close()
   })
 
+  test('the upstream view saves its own draft; a field both sides changed holds it until the user decides', async () => {
+    const status = { ...online, dnsUpstreamAvailable: true }
+    const theirs = { ...settings, dns: { ...settings.dns, upstream: { ...settings.dns.upstream, servers: ['udp://8.8.8.8:53'] } } }
+    const page = await openFrame(env, {
+      results: {
+        GetStatus: status,
+        GetConfig: doc(1),
+        SaveConfig: { ok: false, conflict: true, errorCode: 'config_revision_conflict', message: '冲突',
+          config: { revision: 2, settings: theirs } },
+      },
+    })
+    await gotoPage(page, '设置')
+    await page.getByRole('tab', { name: '网络' }).click()
+    await page.locator('#settings-takeover').getByRole('button', { name: '详细设置' }).nth(1).click()
+    await page.getByRole('button', { name: '上游 DNS 设置' }).click()
+    await page.getByRole('heading', { name: '上游 DNS 设置' }).waitFor()
+    await page.getByRole('button', { name: '编辑' }).first().click()
+    await page.getByRole('button', { name: '加入常见 DNS 服务器' }).click()
+    // The listed server in another spelling is ticked and cannot be added twice.
+    const listed = page.getByRole('checkbox', { name: /^1\.1\.1\.1\s*已加入$/ })
+    assert.deepEqual([await listed.isChecked(), await listed.isDisabled()], [true, true])
+    await page.getByRole('checkbox', { name: '1.0.0.1', exact: true }).check()
+    await page.getByRole('button', { name: '加入', exact: true }).click()
+    assert.equal(await page.getByLabel(/每行一个地址/).inputValue(), 'udp://1.1.1.1:53\n1.0.0.1')
+    // Meanwhile another client changed the same list.
+    await page.evaluate((d) => window.__fake.set('GetConfig', d), doc(2, theirs))
+    await page.clock.runFor(600)
+    await page.getByRole('button', { name: '完成' }).click()
+    const state = page.locator('[data-test=upstream-state]')
+    await state.getByText('上游字段发生冲突（servers），输入已保留。可载入已保存配置，或核对后再次保存。').waitFor()
+    const [[, revision, sent]] = await fakeArgs(page, 'SaveConfig')
+    assert.equal(revision, 1)
+    assert.deepEqual(sent.dns.upstream, { ...settings.dns.upstream, servers: ['udp://1.1.1.1:53', '1.0.0.1'] })
+    // Held: a further edit waits for the user instead of saving again.
+    await page.getByLabel('查询超时（秒）').fill('7')
+    await page.clock.runFor(600)
+    assert.equal(await fakeCount(page, 'SaveConfig'), 1)
+    await page.getByRole('button', { name: '载入已保存配置' }).click()
+    await page.getByText('上游 DNS 服务器（1 / 16）').waitFor()
+    assert.equal(await state.innerText(), '已保存')
+    await page.close()
+  })
+
+  test('restoring the default test resources asks first and saves only a complete pair', async () => {
+    const page = await openFrame(env, {
+      results: {
+        GetStatus: online,
+        GetConfig: doc(1),
+        GetRules: { ok: true, message: '', revision: 1, enabled: ['a'], quicEnabled: [], rules: [{ id: 'a', title: 'A' }],
+          cdnDefaults: { cloudflare: { ipList: ['162.159.0.0/16'], downloadURL: '', quicDownloadURL: '' } } },
+        SaveConfig: doc(2),
+      },
+    })
+    await gotoPage(page, '设置')
+    await page.getByRole('tab', { name: 'CDN' }).click()
+    await page.getByRole('button', { name: 'Cloudflare 详细设置' }).click()
+    await page.getByRole('button', { name: '编辑测速资源' }).click()
+    const dialog = page.getByRole('dialog', { name: '测速资源' })
+    await dialog.getByRole('button', { name: '恢复默认' }).click()
+    const confirm = page.getByRole('dialog', { name: '恢复默认测速资源' })
+    await confirm.getByText('当前编辑内容会被当前规则目录中的默认值替换，替换后仍需点击“保存”才会写入配置。').waitFor()
+    await confirm.getByRole('button', { name: '恢复默认' }).click()
+    assert.deepEqual([await dialog.getByLabel(/IP 列表/).inputValue(), await dialog.getByLabel('测速 URL', { exact: true }).inputValue()],
+      ['162.159.0.0/16', ''])
+    await dialog.getByRole('button', { name: '保存' }).click()
+    await dialog.getByText('当前规则目录缺少配套的测速 URL，无法保存。').waitFor()
+    await page.clock.runFor(600)
+    assert.equal(await fakeCount(page, 'SaveConfig'), 0)
+    await dialog.getByLabel('测速 URL', { exact: true }).fill('https://speed.example-edge.net/g')
+    await dialog.getByRole('button', { name: '保存' }).click()
+    await page.clock.runFor(100)
+    const [[, , sent]] = await fakeArgs(page, 'SaveConfig')
+    assert.deepEqual([sent.cdn.cloudflare.benchmark.ipList, sent.cdn.cloudflare.benchmark.downloadURL],
+      [['162.159.0.0/16'], 'https://speed.example-edge.net/g'])
+    await page.close()
+  })
+
+  test('a DNS change saved while the service runs shows a pending reload until the generation moves', async () => {
+    const running = { ...online, engine: 'running', dnsUpstreamAvailable: true }
+    const off = { ...settings, dns: { ...settings.dns, upstream: { ...settings.dns.upstream, enabled: false } } }
+    const page = await openFrame(env, { results: { GetStatus: running, GetConfig: doc(1), SaveConfig: doc(2, off) } })
+    await gotoPage(page, '设置')
+    await page.getByRole('tab', { name: '网络' }).click()
+    await page.locator('#settings-takeover').getByRole('button', { name: '详细设置' }).nth(1).click()
+    await page.getByLabel('统一上游策略').uncheck()
+    await page.clock.runFor(100)
+    assert.equal((await fakeArgs(page, 'SaveConfig'))[0][2].dns.upstream.enabled, false)
+    await page.getByText('设置待保存或待重载，当前运行策略尚未切换').waitFor()
+    await page.getByRole('button', { name: '← 返回' }).click()
+    await page.getByRole('tab', { name: '系统' }).click()
+    const pending = page.locator('[data-test=reload-pending]')
+    await pending.waitFor()
+    await page.evaluate((s) => window.__fake.set('GetStatus', s), { ...running, generation: 2 })
+    await frameCall(page, 'control.refreshStatus')
+    await page.clock.runFor(100)
+    await pending.waitFor({ state: 'detached' })
+    await page.close()
+  })
+
   test('without an authorisation agent the install offers a terminal command to copy', async () => {
     const notInstalled = { ...online, serviceState: 'not_installed', serviceInstalled: false, serviceInstalledVersion: '',
       serviceInstalledLocation: '' }
@@ -303,6 +411,22 @@ describe('about page', { timeout: 240_000 }, () => {
     assert.equal(await fakeCount(page, 'OpenApplicationUpdateLocation'), 1)
     assert.equal(await page.getByRole('progressbar').count(), 0)
     await page.getByText('更新包已保存并通过校验。', { exact: false }).waitFor()
+    await page.close()
+  })
+  test('each click on the brand mark sends two trails around the frame that are gone when they end', async () => {
+    const page = await openFrame(env, { clock: false, results: { GetStatus: online } })
+    await page.emulateMedia({ reducedMotion: 'no-preference' })
+    const mark = page.getByRole('group', { name: 'Nimbarra V15' }).getByRole('button', { name: '播放 Logo 彩蛋' })
+    await mark.click()
+    await mark.click()
+    const trails = page.locator('.brand-trail')
+    assert.equal(await trails.count(), 4)
+    // Each trail leaves the mark and comes back to it.
+    const d = await trails.first().locator('path').first().getAttribute('d')
+    const start = d.match(/^M (\S+ \S+)/)[1]
+    assert.ok(d.endsWith(`L ${start}`), d)
+    await trails.first().waitFor({ state: 'detached', timeout: 6000 })
+    assert.equal(await page.locator('.brand-trails').count(), 0)
     await page.close()
   })
 })

@@ -107,6 +107,22 @@ describe('first-run tour', { timeout: 240_000 }, () => {
     })
   }
 
+  test('a settings section missing while the document loads is found once the page reports its content', async () => {
+    const page = await openFrame(env, { clock: false, tour: 'fresh', results: { GetStatus: online, GetRules: catalog } })
+    page.setDefaultTimeout(15_000)
+    await page.getByRole('button', { name: '我已了解，开始引导' }).click()
+    await stepTo(page, '选择需要的服务')
+    await page.locator('.tour[data-phase="ready"]').waitFor({ state: 'attached' })
+    const config = { ok: true, conflict: false, message: '', config: { revision: 1, settings: { engine: { startServiceOnAppLaunch: false } } } }
+    await setResult(page, 'GetConfig', { $hold: true, then: config })
+    await page.getByRole('button', { name: '下一步' }).click()
+    await stepTo(page, '选择网络接管方式')
+    await page.getByText('没有找到对应功能区域。你可以重试，或跳过本次引导。').waitFor()
+    await page.evaluate(() => window.__fake.release('GetConfig'))
+    await page.locator('.tour[data-step="network-takeover"][data-phase="ready"]').waitFor({ state: 'attached' })
+    await page.close()
+  })
+
   test('Escape on the third step skips the tour for good; a wide window puts the card beside the target', async () => {
     const page = await openFrame(env, {
       clock: false,

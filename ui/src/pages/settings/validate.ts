@@ -98,7 +98,8 @@ export function providerRecord(cdn: Obj, key: string): Obj | null {
   return obj(obj(cdn.providers)?.[key]) ?? obj(cdn[key])
 }
 
-function providerMessage(key: string, label: string, p: Obj): string {
+/** The first per-provider rule the record breaks, as "<provider> <field>无效"; '' when none. */
+export function providerMessage(key: string, label: string, p: Obj): string {
   const bad = (field: string) => `${label} ${field}无效`
   const b = obj(p.benchmark)
   if (b) {
