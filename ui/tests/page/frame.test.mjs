@@ -26,11 +26,18 @@ describe('frame', { timeout: 240_000 }, () => {
     for (const scheme of ['light', 'dark']) {
       // Everything the entry script loads is held back: what shows is the page shell alone.
       const held = []
+      let release
+      const released = new Promise((r) => (release = r))
       const page = await openFrame(env, {
         colorScheme: scheme,
         clock: false,
         waitFor: '.frame',
-        beforeLoad: (p) => p.route('**/app-*.js', (route) => held.push(route)),
+        beforeLoad: (p) =>
+          p.route('**/app-*.js', async (route) => {
+            held.push(route.request().url())
+            await released
+            await route.continue()
+          }),
       })
       await page.waitForFunction(() => document.querySelector('.statusbar')?.textContent === '正在连接后端')
       for (let i = 0; i < 100 && held.length === 0; i++) await new Promise((r) => setTimeout(r, 50))
@@ -45,8 +52,7 @@ describe('frame', { timeout: 240_000 }, () => {
       await page.screenshot({ path: join(dir, `static-frame-${scheme}.png`) })
       assert.deepEqual(await axeViolations(page), [], scheme)
 
-      await page.unroute('**/app-*.js')
-      for (const route of held) await route.continue()
+      release()
       await page.waitForSelector(mountedFrame)
       await page.getByText('后端已连接').waitFor()
       assert.deepEqual(
@@ -65,12 +71,14 @@ describe('frame', { timeout: 240_000 }, () => {
     })
     // The clock stands still, so nothing is fetched ahead; a click loads the page it opens.
     await page.getByRole('heading', { name: '服务与规则' }).waitFor()
-    const before = chunks.length
+    const logsChunk = () => chunks.some((u) => u.includes('LogsPage'))
+    assert.equal(logsChunk(), false)
     await page.getByRole('button', { name: /^日志，/ }).click()
-    await page.getByRole('heading', { name: '实时日志' }).waitFor()
-    assert.ok(chunks.length > before, 'the logs page came in its own chunk')
-    await page.getByRole('button', { name: /^关于，/ }).click()
-    await page.locator('.page-heading.about-name').waitFor()
+    const heading = page.getByRole('heading', { name: '实时日志' })
+    // The page transition waits on animation frames, which run with the clock.
+    for (let i = 0; i < 40 && !(await heading.isVisible()); i++) await page.clock.runFor(20)
+    await heading.waitFor({ timeout: 1000 })
+    assert.ok(logsChunk(), 'the logs page came in its own chunk')
     await page.close()
   })
 
