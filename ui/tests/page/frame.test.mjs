@@ -64,24 +64,6 @@ describe('frame', { timeout: 240_000 }, () => {
     assert.notEqual(backgrounds.light, backgrounds.dark)
   })
 
-  test('pages other than the first load on first use', async () => {
-    const chunks = []
-    const page = await openFrame(env, {
-      beforeLoad: (p) => p.on('request', (r) => /\/app-[^/]*\.js$/.test(r.url()) && chunks.push(r.url())),
-    })
-    // The clock stands still, so nothing is fetched ahead; a click loads the page it opens.
-    await page.getByRole('heading', { name: '服务与规则' }).waitFor()
-    const logsChunk = () => chunks.some((u) => u.includes('LogsPage'))
-    assert.equal(logsChunk(), false)
-    await page.getByRole('button', { name: /^日志，/ }).click()
-    const heading = page.getByRole('heading', { name: '实时日志' })
-    // The page transition waits on animation frames, which run with the clock.
-    for (let i = 0; i < 40 && !(await heading.isVisible()); i++) await page.clock.runFor(20)
-    await heading.waitFor({ timeout: 1000 })
-    assert.ok(logsChunk(), 'the logs page came in its own chunk')
-    await page.close()
-  })
-
   test('first render time (printed, not asserted)', async () => {
     const samples = []
     for (let i = 0; i < 5; i++) {
@@ -111,6 +93,25 @@ describe('frame', { timeout: 240_000 }, () => {
   test('preview without a bridge says so', async () => {
     const page = await openFrame(env, { bridge: false, clock: false })
     await page.locator('.statusbar', { hasText: '浏览器预览不连接本机后端' }).waitFor()
+    await page.close()
+  })
+
+  // Last in the file: the clock it installs stays with the browser context.
+  test('pages other than the first load on first use', async () => {
+    const chunks = []
+    const page = await openFrame(env, {
+      beforeLoad: (p) => p.on('request', (r) => /\/app-[^/]*\.js$/.test(r.url()) && chunks.push(r.url())),
+    })
+    // The clock stands still, so nothing is fetched ahead; a click loads the page it opens.
+    await page.getByRole('heading', { name: '服务与规则' }).waitFor()
+    const logsChunk = () => chunks.some((u) => u.includes('LogsPage'))
+    assert.equal(logsChunk(), false)
+    await page.getByRole('button', { name: /^日志，/ }).click()
+    const heading = page.getByRole('heading', { name: '实时日志' })
+    // The page transition waits on animation frames, which run with the clock.
+    for (let i = 0; i < 40 && !(await heading.isVisible()); i++) await page.clock.runFor(20)
+    await heading.waitFor({ timeout: 1000 })
+    assert.ok(logsChunk(), 'the logs page came in its own chunk')
     await page.close()
   })
 })
