@@ -1,8 +1,9 @@
 import { defineConfig } from 'vitest/config'
 import vue from '@vitejs/plugin-vue'
 
-// The desktop shell embeds dist/ with fixed file names, so the build writes
-// exactly one script and one style sheet without content hashes.
+// The desktop shell embeds whatever dist/ holds: an entry script (app.js), the chunks it loads
+// later (app-*.js, for what the first screen does not need) and one style sheet, without
+// content hashes.
 export default defineConfig({
   base: './',
   plugins: [vue()],

@@ -13,6 +13,7 @@ import signal
 import statistics
 import subprocess
 import tempfile
+import threading
 import time
 
 
@@ -75,8 +76,22 @@ def private_env(root):
     return env
 
 
+def read_page_stages(stream, stages):
+    """Reads the rest of the program's stderr (so it never blocks on a full pipe), keeping the
+    page's own stage times from an "nbr-page name=ms ..." line."""
+    for line in stream:
+        if line.startswith("nbr-page ") and not stages:
+            for part in line.split()[1:]:
+                name, _, value = part.partition("=")
+                try:
+                    stages[name] = float(value)
+                except ValueError:
+                    pass
+
+
 def start(cmd, env, settle):
-    """Starts the program; returns (process, ms to first paint, PSS KiB after `settle` s)."""
+    """Starts the program; returns (process, ms to first paint, PSS KiB after `settle` s, the
+    page's own stage times in ms from navigation start, empty when it reported none)."""
     t0 = time.time()
     proc = subprocess.Popen(cmd, env=env, stderr=subprocess.PIPE, text=True)
     paint = None
@@ -91,10 +106,10 @@ def start(cmd, env, settle):
     if paint is None:
         proc.kill()
         raise RuntimeError(f"no first paint from {cmd[0]}")
-    # Keep reading stderr so the program never blocks on a full pipe.
-    subprocess.Popen(["cat"], stdin=proc.stderr, stdout=subprocess.DEVNULL)
+    stages = {}
+    threading.Thread(target=read_page_stages, args=(proc.stderr, stages), daemon=True).start()
     time.sleep(settle)
-    return proc, (paint - t0) * 1000.0, pss_kib(proc.pid)
+    return proc, (paint - t0) * 1000.0, pss_kib(proc.pid), dict(stages)
 
 
 def stop(proc):
@@ -154,30 +169,47 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--frontend", required=True)
     parser.add_argument("--bare", required=True)
+    parser.add_argument("--baseline", help="another build of frontend (say, before a change) measured in the same run")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--settle", type=float, default=3.0)
     opts = parser.parse_args()
 
     root = tempfile.mkdtemp(prefix="nbr-bench-")
     try:
-        results = {"frontend": ([], []), "bare": ([], [])}
         programs = {"frontend": [opts.frontend], "bare": [opts.bare]}
+        if opts.baseline:
+            programs["baseline"] = [opts.baseline]
+        results = {name: ([], []) for name in programs}
+        page_stages = {name: [] for name in programs}
         envs = {name: private_env(os.path.join(root, name)) for name in programs}
         for name, cmd in programs.items():  # warm-up: caches and profile folders exist afterwards
-            proc, _, _ = start(cmd, envs[name], 0.5)
+            proc, _, _, _ = start(cmd, envs[name], 0.5)
             stop(proc)
         for i in range(opts.runs):
             for name, cmd in programs.items():
-                proc, ms, kib = start(cmd, envs[name], opts.settle)
+                proc, ms, kib, stages = start(cmd, envs[name], opts.settle)
                 stop(proc)
                 results[name][0].append(ms)
                 results[name][1].append(kib)
                 print(f"run {i + 1} {name:8s} first paint {ms:7.1f} ms   PSS {kib / 1024:6.1f} MiB")
+                if name != "bare" and stages:
+                    page_stages[name].append(stages)
+                    print("      page stages (ms from navigation): "
+                          + ", ".join(f"{k} {v:.0f}" for k, v in stages.items()))
         print()
         med = {name: (statistics.median(v[0]), statistics.median(v[1]) / 1024) for name, v in results.items()}
         for name, (ms, mib) in med.items():
             print(f"median {name:8s} first paint {ms:7.1f} ms   PSS {mib:6.1f} MiB")
-        print(f"ratio frontend/bare: first paint {med['frontend'][0] / med['bare'][0]:.2f}x (goal <= 1.2x), "
+        for name, runs in page_stages.items():
+            if runs:
+                keys = [k for k in runs[0] if all(k in st for st in runs)]
+                print(f"median {name} page stages over {len(runs)} runs (ms from navigation): "
+                      + ", ".join(f"{k} {statistics.median(st[k] for st in runs):.0f}" for k in keys))
+            elif name != "bare":
+                print(f"{name} page stages: none reported")
+        if "baseline" in med:
+            print(f"ratio baseline/bare: first paint {med['baseline'][0] / med['bare'][0]:.2f}x")
+        print(f"ratio frontend/bare: first paint {med['frontend'][0] / med['bare'][0]:.2f}x (goal <= 1.1x), "
               f"PSS {med['frontend'][1] / med['bare'][1]:.2f}x (goal <= 1.2x)")
         for tray_host, what in ((False, "no tray host"), (True, "tray item registered")):
             (pss, rss, anon), names = released_memory(opts.frontend, envs["frontend"], opts.settle + 5, tray_host)

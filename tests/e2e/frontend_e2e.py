@@ -245,6 +245,8 @@ def page_state(d):
         " name: window.nbrBridge.windowName, mark: localStorage.getItem(arguments[0]),"
         " visibility: document.visibilityState,"
         " modules: document.querySelectorAll('script[type=module]').length,"
+        # The page shell shows a static frame until the application has mounted over it.
+        " mounted: !document.getElementById('app') || document.getElementById('app').hasAttribute('data-v-app'),"
         " styled: document.styleSheets.length > 0 &&"
         "   [...document.styleSheets].every((s) => s.cssRules.length > 0)};", STORAGE_KEY)
 
@@ -254,7 +256,7 @@ def wait_ready(d, name=None, tour=False):
     never covers the page (one that started already is skipped)."""
     def ready():
         st = page_state(d)
-        return st if st["ready"] == "complete" and (name is None or st["name"] == name) else None
+        return st if st["ready"] == "complete" and st["mounted"] and (name is None or st["name"] == name) else None
     st = wait_for(f"page loaded{' in ' + name if name else ''}", ready)
     if not tour:
         d.script("localStorage.setItem(arguments[0], arguments[1]); return 1;", "nbr-v15-onboarding",

@@ -1,4 +1,5 @@
-// Fails the build when dist/ holds anything but the page, one script, one style sheet and the logo,
+// Fails the build when dist/ holds anything but the page, its entry script with the chunks it loads
+// later (app-*.js beside it), one style sheet and the logo,
 // when the page's Content-Security-Policy would let in more than the page's own files, or when the
 // scripts outgrow their budget (compressed, as a reader of the size would measure it).
 import { createHash } from 'node:crypto'
@@ -45,11 +46,22 @@ export function checkPolicy(html) {
   return problems
 }
 
+const expectedFiles = ['app.css', 'app.js', 'index.html', 'logo.png']
+// Chunks sit beside the entry, so the shell serves them like any other embedded file.
+const chunkName = /^app-[A-Za-z0-9_.-]+\.js$/
+
+/** What is wrong with the list of files in dist/; empty when it is what the shell expects. */
+export function checkFiles(found) {
+  const missing = expectedFiles.filter((f) => !found.includes(f))
+  const extra = found.filter((f) => !expectedFiles.includes(f) && !chunkName.test(f))
+  if (missing.length === 0 && extra.length === 0) return ''
+  return `dist/ must hold ${expectedFiles.join(', ')} and app-*.js chunks only; missing: ${missing.join(', ') || 'nothing'}; unexpected: ${extra.join(', ') || 'nothing'}`
+}
+
 export const SCRIPT_BUDGET_GZIP = 200 * 1024
 
 function main() {
   const dist = new URL('../dist/', import.meta.url).pathname
-  const expected = ['app.css', 'app.js', 'index.html', 'logo.png']
   const found = []
   function walk(dir, prefix) {
     for (const name of readdirSync(dir)) {
@@ -60,8 +72,9 @@ function main() {
   }
   walk(dist, '')
   found.sort()
-  if (JSON.stringify(found) !== JSON.stringify(expected)) {
-    console.error(`dist/ must hold exactly ${expected.join(', ')}; found: ${found.join(', ') || '(nothing)'}`)
+  const problem = checkFiles(found)
+  if (problem) {
+    console.error(problem)
     process.exit(1)
   }
 

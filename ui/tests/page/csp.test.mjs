@@ -5,7 +5,7 @@ import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { checkPolicy } from '../../scripts/check-dist.mjs'
+import { checkFiles, checkPolicy } from '../../scripts/check-dist.mjs'
 import { openFrame, uiDir, useBrowser } from './harness.mjs'
 
 const env = useBrowser()
@@ -98,6 +98,22 @@ describe('content security policy', { timeout: 240_000 }, () => {
     assert.equal(await page.evaluate(() => window.__ran), undefined)
     assert.notEqual(await page.evaluate(() => getComputedStyle(document.body).display), 'none')
     await page.close()
+  })
+
+  test('the build check takes the entry with its chunks beside it and nothing else', () => {
+    const base = ['app.css', 'app.js', 'index.html', 'logo.png']
+    const cases = [
+      ['the four files', base, ''],
+      ['chunks beside the entry', [...base, 'app-LogsPage.js', 'app-runtime-core.esm-bundler.js'], ''],
+      ['a chunk in a folder', [...base, 'assets/app-x.js'], /unexpected: assets\/app-x.js/],
+      ['a script of another name', [...base, 'vendor.js'], /unexpected: vendor.js/],
+      ['a second style sheet', [...base, 'app-LogsPage.css'], /unexpected: app-LogsPage.css/],
+      ['no entry', base.filter((f) => f !== 'app.js'), /missing: app.js/],
+    ]
+    for (const [name, files, problem] of cases) {
+      if (problem === '') assert.equal(checkFiles(files), '', name)
+      else assert.match(checkFiles(files), problem, name)
+    }
   })
 
   test('the build check rejects a policy that does not fit the page', () => {

@@ -1,7 +1,7 @@
 import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
-import { axeViolations, ensureArtifacts, frameCall, openFrame, useBrowser } from './harness.mjs'
+import { axeViolations, ensureArtifacts, fakeCount, frameCall, mountedFrame, openFrame, useBrowser } from './harness.mjs'
 
 const env = useBrowser()
 
@@ -18,6 +18,50 @@ describe('frame', { timeout: 240_000 }, () => {
       assert.deepEqual(await axeViolations(page), [])
       await page.close()
     }
+  })
+
+  test('the page shell paints the frame before the application runs, in both themes, and the application replaces it', async () => {
+    const dir = ensureArtifacts()
+    const backgrounds = {}
+    for (const scheme of ['light', 'dark']) {
+      // Everything the entry script loads is held back: what shows is the page shell alone.
+      const held = []
+      let release
+      const released = new Promise((r) => (release = r))
+      const page = await openFrame(env, {
+        colorScheme: scheme,
+        clock: false,
+        waitFor: '.frame',
+        beforeLoad: (p) =>
+          p.route('**/app-*.js', async (route) => {
+            held.push(route.request().url())
+            await released
+            await route.continue()
+          }),
+      })
+      await page.waitForFunction(() => document.querySelector('.statusbar')?.textContent === '正在连接后端')
+      for (let i = 0; i < 100 && held.length === 0; i++) await new Promise((r) => setTimeout(r, 50))
+      assert.ok(held.length > 0, 'the entry script asked for the application')
+      assert.equal(await page.evaluate(() => document.querySelector('#app').hasAttribute('data-v-app')), false)
+      assert.equal(await fakeCount(page, 'GetStatus'), 0)
+      assert.equal(await page.getAttribute('html', 'data-theme'), scheme)
+      backgrounds[scheme] = await page.evaluate(() => getComputedStyle(document.querySelector('.sidebar')).backgroundColor)
+      for (const name of ['服务', '设置', '连接', '日志', '关于']) {
+        await page.locator('.nav-item .nav-name', { hasText: name }).waitFor()
+      }
+      await page.screenshot({ path: join(dir, `static-frame-${scheme}.png`) })
+      assert.deepEqual(await axeViolations(page), [], scheme)
+
+      release()
+      await page.waitForSelector(mountedFrame)
+      await page.getByText('后端已连接').waitFor()
+      assert.deepEqual(
+        await page.evaluate(() => ['.frame', '.titlebar', '.sidebar', '.statusbar', 'main'].map((s) => document.querySelectorAll(s).length)),
+        [1, 1, 1, 1, 1],
+      )
+      await page.close()
+    }
+    assert.notEqual(backgrounds.light, backgrounds.dark)
   })
 
   test('first render time (printed, not asserted)', async () => {
@@ -49,6 +93,25 @@ describe('frame', { timeout: 240_000 }, () => {
   test('preview without a bridge says so', async () => {
     const page = await openFrame(env, { bridge: false, clock: false })
     await page.locator('.statusbar', { hasText: '浏览器预览不连接本机后端' }).waitFor()
+    await page.close()
+  })
+
+  // Last in the file: the clock it installs stays with the browser context.
+  test('pages other than the first load on first use', async () => {
+    const chunks = []
+    const page = await openFrame(env, {
+      beforeLoad: (p) => p.on('request', (r) => /\/app-[^/]*\.js$/.test(r.url()) && chunks.push(r.url())),
+    })
+    // The clock stands still, so nothing is fetched ahead; a click loads the page it opens.
+    await page.getByRole('heading', { name: '服务与规则' }).waitFor()
+    const logsChunk = () => chunks.some((u) => u.includes('LogsPage'))
+    assert.equal(logsChunk(), false)
+    await page.getByRole('button', { name: /^日志，/ }).click()
+    const heading = page.getByRole('heading', { name: '实时日志' })
+    // The page transition waits on animation frames, which run with the clock.
+    for (let i = 0; i < 40 && !(await heading.isVisible()); i++) await page.clock.runFor(20)
+    await heading.waitFor({ timeout: 1000 })
+    assert.ok(logsChunk(), 'the logs page came in its own chunk')
     await page.close()
   })
 })

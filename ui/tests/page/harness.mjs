@@ -56,6 +56,9 @@ export async function launch() {
   }
 }
 
+// The page shell's static frame also has the class; this is the one the application mounted.
+export const mountedFrame = '#app[data-v-app] > .frame'
+
 /**
  * Opens the built page with the fake bridge installed before any page script.
  * The page clock is under test control from the start.
@@ -64,7 +67,16 @@ const startTime = Date.parse('2026-12-15T10:00:00Z')
 
 export async function openFrame(
   env,
-  { results = {}, query = '', clock = true, bridge = true, colorScheme = 'light', tour = 'done' } = {},
+  {
+    results = {},
+    query = '',
+    clock = true,
+    bridge = true,
+    colorScheme = 'light',
+    tour = 'done',
+    beforeLoad = null,
+    waitFor = mountedFrame,
+  } = {},
 ) {
   const page = await env.context.newPage()
   await page.emulateMedia({ colorScheme, reducedMotion: 'reduce' })
@@ -77,8 +89,9 @@ export async function openFrame(
   if (bridge) await page.addInitScript(installFakeBridge, { results })
   // The first-run tour covers the page; only its own tests see it. 'keep' leaves what an earlier page stored.
   if (tour !== 'keep') await page.addInitScript(markTour, tour)
+  if (beforeLoad) await beforeLoad(page)
   await page.goto(`${env.base}/${query}`)
-  await page.waitForSelector('.frame')
+  await page.waitForSelector(waitFor)
   return page
 }
 

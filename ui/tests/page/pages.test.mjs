@@ -49,6 +49,8 @@ function resetBatch(sessions, over = {}) {
 
 async function gotoPage(page, name, { clock = true } = {}) {
   await page.getByRole('button', { name: new RegExp(`^${name}，`) }).click()
+  // A page's first visit waits for its chunk; the transition then runs with the clock.
+  await page.locator('.nav-item[aria-current="page"] .nav-name', { hasText: new RegExp(`^${name}$`) }).waitFor()
   if (clock) await page.clock.runFor(400)
 }
 
