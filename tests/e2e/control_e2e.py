@@ -27,6 +27,46 @@ def start_daemon(simdaemon, root, log, extra=()):
     return proc, descriptor, token
 
 
+def run_page_suite(name, checks, tour=False):
+    """Runs `checks(run, d, opts)` in the real program against the simulated daemon, once the frame
+    shows the daemon online; a failure is reported with a screenshot and everything is stopped.
+    Returns the process exit status."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--frontend", required=True)
+    parser.add_argument("--simdaemon", required=True)
+    parser.add_argument("--artifacts", required=True)
+    opts = parser.parse_args()
+    os.makedirs(opts.artifacts, exist_ok=True)
+    run = Run(opts.frontend, opts.artifacts)
+    daemon = None
+    try:
+        daemon, descriptor, token = start_daemon(opts.simdaemon, run.root, run.log)
+        run.env["NBR_CONTROL_DESCRIPTOR"] = descriptor
+        run.env["NBR_CONTROL_TOKEN"] = token
+        run.start_driver()
+        d = run.session()
+        wait_ready(d, "main-1", tour=tour)
+        wait_for("the frame to show the daemon online",
+                 lambda: (lambda s: s if s["online"] else None)(status_line(d)), 30, 0.2)
+        checks(run, d, opts)
+        run.quit_program()
+    except Failure as e:
+        print(f"FAIL: {e}", file=sys.stderr)
+        try:
+            if run.driver and run.driver.session:
+                run.driver.screenshot(os.path.join(opts.artifacts, f"{name}-failure.png"))
+        except Exception:  # noqa: BLE001
+            pass
+        return 1
+    finally:
+        run.close()
+        if daemon and daemon.poll() is None:
+            daemon.terminate()
+            daemon.wait(10)
+    print(f"all {name} end-to-end checks passed")
+    return 0
+
+
 def status_line(d):
     return d.script("const t = document.querySelector('.statusbar .status-text');"
                     "const dot = document.querySelector('.statusbar .status-dot');"

@@ -6,13 +6,12 @@ stores its result; the upstream DNS view saves its own draft and its test answer
 Run inside an X server and a D-Bus session (ctest does). Artefacts go to --artifacts.
 """
 
-import argparse
 import os
 import sys
 import time
 
-from control_e2e import count, show_page, start_daemon, status_line
-from frontend_e2e import Failure, Run, check, wait_for, wait_ready
+from control_e2e import count, run_page_suite, show_page
+from frontend_e2e import check, wait_for
 
 
 def click_button(d, text, scope="document"):
@@ -117,43 +116,14 @@ def check_cdn_benchmark(d, artifacts):
     print(f"ok: the CDN benchmark showed {line!r} and ended with {message!r}")
 
 
+def checks(run, d, opts):
+    check_auto_save(d, opts.artifacts)
+    check_dns_test(d, opts.artifacts)
+    check_cdn_benchmark(d, opts.artifacts)
+
+
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--frontend", required=True)
-    parser.add_argument("--simdaemon", required=True)
-    parser.add_argument("--artifacts", required=True)
-    opts = parser.parse_args()
-    os.makedirs(opts.artifacts, exist_ok=True)
-    run = Run(opts.frontend, opts.artifacts)
-    daemon = None
-    try:
-        daemon, descriptor, token = start_daemon(opts.simdaemon, run.root, run.log)
-        run.env["NBR_CONTROL_DESCRIPTOR"] = descriptor
-        run.env["NBR_CONTROL_TOKEN"] = token
-        run.start_driver()
-        d = run.session()
-        wait_ready(d, "main-1")
-        wait_for("the frame to show the daemon online",
-                 lambda: (lambda s: s if s["online"] else None)(status_line(d)), 30, 0.2)
-        check_auto_save(d, opts.artifacts)
-        check_dns_test(d, opts.artifacts)
-        check_cdn_benchmark(d, opts.artifacts)
-        run.quit_program()
-    except Failure as e:
-        print(f"FAIL: {e}", file=sys.stderr)
-        try:
-            if run.driver and run.driver.session:
-                run.driver.screenshot(os.path.join(opts.artifacts, "settings-failure.png"))
-        except Exception:  # noqa: BLE001
-            pass
-        return 1
-    finally:
-        run.close()
-        if daemon and daemon.poll() is None:
-            daemon.terminate()
-            daemon.wait(10)
-    print("all settings end-to-end checks passed")
-    return 0
+    return run_page_suite("settings", checks)
 
 
 if __name__ == "__main__":
