@@ -110,23 +110,39 @@ s_backend_actions() {
   polkit_clear; clean_all
 }
 
-# The real program: started by the user with an old service installed, its page ends online with
-# the own version and the service upgraded.
-s_backend_frontend() {
-  scenario backend_frontend
-  if ! have_pkexec; then echo "  skip pkexec is not available"; return; fi
+# The real program under Xvfb, driven through WebKitWebDriver as user 1000.
+can_drive_program() {
+  if ! have_pkexec; then echo "  skip pkexec is not available"; return 1; fi
   if ! command -v xvfb-run >/dev/null || ! command -v WebKitWebDriver >/dev/null; then
-    echo "  skip no Xvfb or WebKitWebDriver"; return
+    echo "  skip no Xvfb or WebKitWebDriver"; return 1
   fi
+}
+# An old service installed, the program's own build beside the new resources, installs allowed,
+# and an artefacts folder the user can write: ART.
+program_setup() {  # program_setup ART
   clean_all; end_session_daemon; b_setup
   cp /srv/share/program/frontend /srv/share/program/frontend-window "$OWN/"
   install_old 1000
   polkit_rule 1000 YES
-  local art=/tmp/frontend-system; rm -rf "$art"; mkdir -p "$art"; chown 1000:1000 "$art"
+  rm -rf "$1"; mkdir -p "$1"; chown 1000:1000 "$1"
+}
+# Runs frontend_system.py with ARGS; sets rc and out, and shows the program's log on a failure.
+drive_program() {  # drive_program LABEL ART [ARGS...]
+  local label=$1 art=$2; shift 2
   asuser 1000 "cd /tmp && xvfb-run -a -s '-screen 0 1280x800x24' dbus-run-session -- \
-    python3 /srv/share/frontend_system.py --frontend $OWN/frontend --artifacts $art"
-  echo "     [program] rc=$rc $(grep -E '^(ok|FAIL)' <<<"$out" | tr '\n' '|')"
+    python3 /srv/share/frontend_system.py --frontend $OWN/frontend --artifacts $art $*"
+  echo "     [$label] rc=$rc $(grep -E '^(ok|FAIL)' <<<"$out" | tr '\n' '|')"
   [ "$rc" = 0 ] || tail -40 "$art/driver-and-program.log" 2>/dev/null | sed 's/^/       | /'
+}
+
+# The real program: started by the user with an old service installed, its page ends online with
+# the own version and the service upgraded.
+s_backend_frontend() {
+  scenario backend_frontend
+  can_drive_program || return 0
+  local art=/tmp/frontend-system
+  program_setup "$art"
+  drive_program program "$art"
   check "program: its page shows the own version online, service installed" is "$rc" 0
   check "program: the unit runs the own version" is "$(unit_exe 1000)" "$VARLIB/versions/15.0.9/nimbarra.cli"
   polkit_clear; clean_all
@@ -137,25 +153,13 @@ s_backend_frontend() {
 # the installation allows them).
 s_backend_settings() {
   scenario backend_settings
-  if ! have_pkexec; then echo "  skip pkexec is not available"; return; fi
-  if ! command -v xvfb-run >/dev/null || ! command -v WebKitWebDriver >/dev/null; then
-    echo "  skip no Xvfb or WebKitWebDriver"; return
-  fi
-  clean_all; end_session_daemon; b_setup
-  cp /srv/share/program/frontend /srv/share/program/frontend-window "$OWN/"
-  install_old 1000
-  polkit_rule 1000 YES
-  local art=/tmp/settings-system; rm -rf "$art"; mkdir -p "$art"; chown 1000:1000 "$art"
-  asuser 1000 "cd /tmp && xvfb-run -a -s '-screen 0 1280x800x24' dbus-run-session -- \
-    python3 /srv/share/frontend_system.py --frontend $OWN/frontend --artifacts $art --page-check restart"
-  echo "     [restart] rc=$rc $(grep -E '^(ok|FAIL)' <<<"$out" | tr '\n' '|')"
-  [ "$rc" = 0 ] || tail -40 "$art/driver-and-program.log" 2>/dev/null | sed 's/^/       | /'
+  can_drive_program || return 0
+  local art=/tmp/settings-system
+  program_setup "$art"
+  drive_program restart "$art" --page-check restart
   check "settings: the page restarted the service" is "$rc" 0
   polkit_clear
-  asuser 1000 "cd /tmp && xvfb-run -a -s '-screen 0 1280x800x24' dbus-run-session -- \
-    python3 /srv/share/frontend_system.py --frontend $OWN/frontend --artifacts $art --page-check terminal"
-  echo "     [terminal] rc=$rc $(grep -E '^(ok|FAIL)' <<<"$out" | tr '\n' '|')"
-  [ "$rc" = 0 ] || tail -40 "$art/driver-and-program.log" 2>/dev/null | sed 's/^/       | /'
+  drive_program terminal "$art" --page-check terminal
   check "settings: without an agent the page reports the refused reset" is "$rc" 0
   check "settings: the refused reset left the unit in place" is "$(unit_exe 1000)" "$VARLIB/versions/15.0.9/nimbarra.cli"
   clean_all
