@@ -160,14 +160,9 @@ export function boxState(rules: readonly CatalogRule[], selected: readonly strin
 export function toggleBox(rules: readonly CatalogRule[], selected: readonly string[]): string[] {
   const ids = new Set(rules.map((r) => r.id))
   if (boxState(rules, selected) === 'checked') return selected.filter((id) => !ids.has(id))
-  const firsts = units(rules).map((u) => u[0].id)
-  const wanted = new Set(firsts)
-  const displaced = new Set(
-    units(rules)
-      .flat()
-      .map((r) => r.id)
-      .filter((id) => !wanted.has(id)),
-  )
+  const all = units(rules)
+  const firsts = all.map((u) => u[0].id)
+  const displaced = new Set(all.flatMap((u) => u.slice(1).map((r) => r.id)))
   const kept = selected.filter((id) => !displaced.has(id))
   const have = new Set(kept)
   return [...kept, ...firsts.filter((id) => !have.has(id))]
