@@ -15,6 +15,10 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     reportCompressedSize: false,
     target: 'es2020',
+    // The style sheet runs in this WebKit and in the test browsers only; an older target would
+    // spell system-ui out as a list of other platforms' fonts, and every family the machine lacks
+    // costs a font lookup before the first paint.
+    cssTarget: ['safari16', 'chrome111'],
     rollupOptions: {
       output: {
         entryFileNames: 'app.js',

@@ -20,6 +20,18 @@ constexpr const char* kTrace = R"JS((function () {
       .observe({ type: 'paint', buffered: true });
   } catch (e) {}
   addEventListener('load', () => requestAnimationFrame(() => requestAnimationFrame(() => send(performance.now()))));
+  // The page's own stage times, as the program reports them, once it has painted and loaded.
+  const report = () => {
+    const parts = [];
+    const add = (k, e, f) => { const v = e && e[f]; if (typeof v === 'number' && v > 0) parts.push(k + '=' + v.toFixed(1)); };
+    const nav = performance.getEntriesByType('navigation')[0];
+    add('document', nav, 'responseEnd');
+    add('dcl', nav, 'domContentLoadedEventEnd');
+    add('load', nav, 'loadEventStart');
+    add('fcp', performance.getEntriesByName('first-contentful-paint')[0], 'startTime');
+    window.webkit.messageHandlers.trace.postMessage('page ' + parts.join(' '));
+  };
+  addEventListener('load', () => setTimeout(report, 500));
 })();)JS";
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
@@ -66,7 +78,10 @@ int main(int argc, char** argv) {
   g_signal_connect(content, "script-message-received::trace",
                    G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
                      char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
-                     std::fprintf(stderr, "nbr-first-paint %s\n", text);
+                     if (g_str_has_prefix(text, "page "))
+                       std::fprintf(stderr, "nbr-page %s\n", text + 5);
+                     else
+                       std::fprintf(stderr, "nbr-first-paint %s\n", text);
                      g_free(text);
                    }),
                    nullptr);

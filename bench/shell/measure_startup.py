@@ -192,7 +192,7 @@ def main():
                 results[name][0].append(ms)
                 results[name][1].append(kib)
                 print(f"run {i + 1} {name:8s} first paint {ms:7.1f} ms   PSS {kib / 1024:6.1f} MiB")
-                if name != "bare" and stages:
+                if stages:
                     page_stages[name].append(stages)
                     print("      page stages (ms from navigation): "
                           + ", ".join(f"{k} {v:.0f}" for k, v in stages.items()))
@@ -205,7 +205,7 @@ def main():
                 keys = [k for k in runs[0] if all(k in st for st in runs)]
                 print(f"median {name} page stages over {len(runs)} runs (ms from navigation): "
                       + ", ".join(f"{k} {statistics.median(st[k] for st in runs):.0f}" for k in keys))
-            elif name != "bare":
+            else:
                 print(f"{name} page stages: none reported")
         if "baseline" in med:
             print(f"ratio baseline/bare: first paint {med['baseline'][0] / med['bare'][0]:.2f}x")
@@ -213,7 +213,7 @@ def main():
               f"PSS {med['frontend'][1] / med['bare'][1]:.2f}x (goal <= 1.2x)")
         for tray_host, what in ((False, "no tray host"), (True, "tray item registered")):
             (pss, rss, anon), names = released_memory(opts.frontend, envs["frontend"], opts.settle + 5, tray_host)
-            print(f"frontend after its window was released, {what}: PSS {pss / 1024:.1f} MiB (goal <= 40 MiB), "
+            print(f"frontend after its window was released, {what}: PSS {pss / 1024:.1f} MiB (goal <= 30 MiB), "
                   f"RSS {rss / 1024:.1f} MiB, anonymous PSS {anon / 1024:.1f} MiB, "
                   f"in {len(names)} processes ({', '.join(names)})")
     finally:

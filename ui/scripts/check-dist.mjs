@@ -1,7 +1,8 @@
 // Fails the build when dist/ holds anything but the page, its entry script with the chunks it loads
 // later (app-*.js beside it), one style sheet and the logo,
-// when the page's Content-Security-Policy would let in more than the page's own files, or when the
-// scripts outgrow their budget (compressed, as a reader of the size would measure it).
+// when the page's Content-Security-Policy would let in more than the page's own files, when the
+// style sheet names fonts the desktop's font lookup would search for in vain, or when the scripts
+// outgrow their budget (compressed, as a reader of the size would measure it).
 import { createHash } from 'node:crypto'
 import { readdirSync, readFileSync, statSync } from 'node:fs'
 import { join } from 'node:path'
@@ -46,6 +47,24 @@ export function checkPolicy(html) {
   return problems
 }
 
+// The families a style sheet may name: the desktop's own font and the generic ones, which the
+// font configuration resolves (a Chinese face for Chinese text included). Each other family is a
+// lookup before the first paint, and a miss costs as much as a hit: a list of other platforms'
+// fonts once delayed the first paint by 140 ms.
+const fontFamilies = new Set(['system-ui', 'ui-monospace', 'sans-serif', 'serif', 'monospace', 'inherit'])
+
+/** What is wrong with the style sheet's font families; empty when it names only the allowed ones. */
+export function checkFonts(css) {
+  const problems = new Set()
+  for (const m of css.matchAll(/font-family\s*:\s*([^;}]*)/gi)) {
+    for (const family of m[1].split(',')) {
+      const name = family.trim().replace(/^['"]|['"]$/g, '')
+      if (name && !fontFamilies.has(name.toLowerCase())) problems.add(`the style sheet names the font "${name}"`)
+    }
+  }
+  return [...problems]
+}
+
 const expectedFiles = ['app.css', 'app.js', 'index.html', 'logo.png']
 // Chunks sit beside the entry, so the shell serves them like any other embedded file.
 const chunkName = /^app-[A-Za-z0-9_.-]+\.js$/
@@ -81,6 +100,11 @@ function main() {
   const problems = checkPolicy(readFileSync(join(dist, 'index.html'), 'utf8'))
   if (problems.length > 0) {
     console.error(`dist/index.html: ${problems.join('; ')}`)
+    process.exit(1)
+  }
+  const fonts = checkFonts(readFileSync(join(dist, 'app.css'), 'utf8'))
+  if (fonts.length > 0) {
+    console.error(`dist/app.css: ${fonts.join('; ')}`)
     process.exit(1)
   }
   const scripts = found.filter((f) => f.endsWith('.js'))
