@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { checkFiles, checkPolicy } from '../../scripts/check-dist.mjs'
-import { openFrame, uiDir, useBrowser } from './harness.mjs'
+import { openFrame, uiDir, useBrowser, mountedFrame } from './harness.mjs'
 
 const env = useBrowser()
 
@@ -43,7 +43,7 @@ describe('content security policy', { timeout: 240_000 }, () => {
     await page.addInitScript(recordViolations)
     await page.evaluate(() => localStorage.setItem('nbr-theme', 'dark'))
     await page.reload()
-    await page.waitForSelector('.frame')
+    await page.waitForSelector(mountedFrame)
     // The inline theme script ran: it is the only one that reads the stored mode before the app.
     assert.equal(await page.getAttribute('html', 'data-theme'), 'dark')
     for (const name of ['日志', '设置', '连接']) {
@@ -60,7 +60,7 @@ describe('content security policy', { timeout: 240_000 }, () => {
     const page = await openFrame(env, { clock: false })
     await page.addInitScript(recordViolations)
     await page.reload()
-    await page.waitForSelector('.frame')
+    await page.waitForSelector(mountedFrame)
     const cases = [
       ['an inline script', 'script-src-elem', () => {
         const s = document.createElement('script')

@@ -1,6 +1,6 @@
 import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { fakeArgs, fakeCount, frameCall, openFrame, useBrowser } from './harness.mjs'
+import { fakeArgs, fakeCount, frameCall, openFrame, useBrowser, mountedFrame } from './harness.mjs'
 
 const env = useBrowser()
 
@@ -176,12 +176,14 @@ describe('frame controls', { timeout: 240_000 }, () => {
     assert.equal(await page.evaluate(() => localStorage.getItem('nbr-theme')), 'dark')
     await page.getByRole('button', { name: '深色模式' }).waitFor()
     await page.reload()
-    await page.waitForSelector('.frame')
+    await page.waitForSelector(mountedFrame)
     assert.equal(await page.getAttribute('html', 'data-theme'), 'dark')
 
     await page.getByRole('button', { name: /^日志/ }).click()
     await page.clock.runFor(500)
-    assert.equal(await page.locator('.titlebar-title').textContent(), 'Nimbarra · 日志')
+    // The logs page is a chunk fetched on first use; its transition and focus move run with the clock.
+    await page.locator('.titlebar-title', { hasText: 'Nimbarra · 日志' }).waitFor({ timeout: 5000 })
+    await page.clock.runFor(500)
     await page.waitForFunction(() => document.activeElement?.classList.contains('page-heading'))
     assert.equal(await page.evaluate(() => document.activeElement.textContent), '实时日志')
     await page.evaluate(() => window.__fake.emit('nbr:connections', { state: 'online', reset: true, activeCount: 1200,
@@ -251,7 +253,8 @@ describe('frame controls', { timeout: 240_000 }, () => {
     await toast.getByRole('button', { name: '查看详细日志' }).click()
     await page.clock.runFor(500)
     assert.equal(await toast.count(), 0)
-    assert.equal(await page.locator('.titlebar-title').textContent(), 'Nimbarra · 日志')
+    // The logs page is a chunk fetched on first use: its title follows when it has arrived.
+    await page.locator('.titlebar-title', { hasText: 'Nimbarra · 日志' }).waitFor({ timeout: 5000 })
     await page.close()
   })
 })

@@ -2,7 +2,7 @@
 import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
-import { axeViolations, ensureArtifacts, fakeArgs, fakeCount, openFrame, useBrowser } from './harness.mjs'
+import { axeViolations, ensureArtifacts, fakeArgs, fakeCount, openFrame, useBrowser, mountedFrame } from './harness.mjs'
 
 const env = useBrowser()
 
@@ -470,7 +470,7 @@ describe('traffic meter', { timeout: 240_000 }, () => {
 
     // The reloaded page starts from the same snapshot (5 MB each way), then the totals grow by 5 and 6 MB.
     await page.reload()
-    await page.waitForSelector('.frame')
+    await page.waitForSelector(mountedFrame)
     await page.getByRole('button', { name: /^服务流量，点击暂停统计；.*累计 0 B$/ }).waitFor()
     await page.evaluate((b) => window.__fake.emit('nbr:connections', b),
       resetBatch([], { cursor: 3, uploadTotalBytes: 10 * MB, downloadTotalBytes: 11 * MB }))
