@@ -226,10 +226,13 @@ TerminalCommandResult LinuxAdapter::TerminalCommand(std::string_view action,
 }
 
 std::optional<std::string> LinuxAdapter::rootOwnedResourceDir() const {
-  std::vector<std::string_view> present;
+  // The installer is what root runs: checked even when this look found none (the folder may be
+  // reached through a link that changes in between).
+  std::vector<std::string_view> present{InstallerName};
   for (const StagingEntry& e : StagingEntries) {
     struct stat st {};
-    if (lstat(joinPath(config_.resourceDir, e.name).c_str(), &st) == 0) present.push_back(e.name);
+    if (e.name != InstallerName && lstat(joinPath(config_.resourceDir, e.name).c_str(), &st) == 0)
+      present.push_back(e.name);
   }
   auto resolved = privilegedstage::CheckRootOwnedFiles(config_.resourceDir, present);
   if (!resolved) return std::nullopt;
