@@ -57,11 +57,11 @@ std::string programIcon() {
 
 void integrateWithDesktop(const std::string& icon) {
   if (icon.empty()) {
-    if (const char* a = getenv("APPIMAGE"); a && *a) common::logf("桌面集成: 程序图标缺失");
+    if (const char* a = getenv("APPIMAGE"); a && *a) common::logf("补齐 Linux 桌面图标集成失败: 程序图标缺失");
     return;
   }
   if (auto done = desktopentry::ensureDesktopIntegration(icon); !done)
-    common::logf("桌面集成: {}", done.error().text());
+    common::logf("补齐 Linux 桌面图标集成失败: {}", done.error().text());
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ Status CheckRootOwnedPath(const std::string& path) {
   return {};
 }
 
-Status CheckRootOwnedFiles(const std::string& dir, std::span<const std::string_view> names) {
+common::Result<std::string> CheckRootOwnedFiles(const std::string& dir, std::span<const std::string_view> names) {
   // Resolved first: a link along the way could point below a folder the user controls.
   char buf[PATH_MAX];
   if (!realpath(dir.c_str(), buf)) return fail(Error::fromErrno(errno, "realpath " + dir));
@@ -59,7 +59,7 @@ Status CheckRootOwnedFiles(const std::string& dir, std::span<const std::string_v
     if (st.st_uid != 0) return fail(fmt::format("文件不是 root 所有: {}", path));
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return fail(fmt::format("文件允许非 root 修改: {}", path));
   }
-  return {};
+  return resolved;
 }
 
 }  // namespace nbr::privilegedstage

@@ -40,16 +40,17 @@ common::Result<std::unique_ptr<ChildProcess>> LinuxLauncher::Start() {
   for (std::string_view name : DaemonFiles) {
     if (!linuxadapter::UsableFile(joinPath(dir, name))) return fail("临时后端进程资源缺失或不是普通文件");
   }
-  // Files nobody but root can change are run where they are; checked before the verification
-  // so that what was verified cannot change afterwards.
+  // Files nobody but root can change are run where they are, by the resolved path that was
+  // checked (a link on the way may be repointed); checked before the verification so that what
+  // was verified cannot change afterwards.
   std::vector<std::string_view> used(DaemonFiles.begin(), DaemonFiles.end());
   used.push_back(resourcebundle::ManifestFileName);
-  bool inPlace = privilegedstage::CheckRootOwnedFiles(dir, used).has_value();
+  auto inPlace = privilegedstage::CheckRootOwnedFiles(dir, used);
+  std::string runDir = inPlace ? *inPlace : dir;
   std::string version = config_.version.empty() ? std::string(kProductVersion) : config_.version;
-  if (auto verified = verifyBundle(dir, version); !verified)
+  if (auto verified = verifyBundle(runDir, version); !verified)
     return fail(verified.error().replaceText("临时后端进程资源完整性校验失败"));
 
-  std::string runDir = dir;
   std::function<void()> cleanup;
   if (!inPlace) {
     privilegedstage::CopyOptions options;

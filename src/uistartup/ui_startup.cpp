@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <random>
 
@@ -20,6 +21,21 @@ NBR_JSON_RECORD_DEFINE(Result)
 namespace {
 
 constexpr const char* kPathUnavailable = "ui_startup_path_unavailable";
+
+Result failed(const char* code, std::string message) {
+  Result r;
+  r.state = "repair_required";
+  r.manager = std::string(kManagerName);
+  r.errorCode = code;
+  r.message = std::move(message);
+  return r;
+}
+
+std::string waitText(const common::ContextPtr& ctx) {
+  auto err = ctx->err();
+  if (err && !common::isDeadlineExceeded(*err)) return "登录启动项操作已取消";
+  return "等待登录启动项的其他操作超时";
+}
 
 struct Examined {
   std::string state;
@@ -300,7 +316,16 @@ common::Status LinuxAdapter::reconcile() {
 
 Manager::Manager(std::shared_ptr<Adapter> adapter) : adapter_(std::move(adapter)) {}
 
-Result Manager::status() {
+std::unique_lock<std::timed_mutex> Manager::lockWithin(const common::ContextPtr& ctx) {
+  // Polled so that a cancellation ends the wait as well as the deadline.
+  std::unique_lock lock(mu_, std::defer_lock);
+  while (!lock.try_lock_for(std::chrono::milliseconds(20))) {
+    if (ctx->done()) break;
+  }
+  return lock;
+}
+
+Result Manager::status(const common::ContextPtr& ctx) {
   if (!adapter_) {
     Result r;
     r.state = "repair_required";
@@ -309,13 +334,14 @@ Result Manager::status() {
     r.message = "当前平台不支持前端登录启动";
     return r;
   }
-  std::lock_guard lock(mu_);
+  auto lock = lockWithin(ctx);
+  if (!lock) return failed("ui_startup_entry_invalid", waitText(ctx));
   return adapter_->status();
 }
 
-Result Manager::set(bool enabled, bool hidden, int64_t delaySeconds) {
+Result Manager::set(const common::ContextPtr& ctx, bool enabled, bool hidden, int64_t delaySeconds) {
   if (!adapter_) {
-    Result r = status();
+    Result r = status(ctx);
     r.startupHidden = hidden;
     r.startupDelaySeconds = delaySeconds;
     return r;
@@ -330,27 +356,23 @@ Result Manager::set(bool enabled, bool hidden, int64_t delaySeconds) {
     r.startupDelaySeconds = delaySeconds;
     return r;
   }
-  std::lock_guard lock(mu_);
-  Result r = enabled ? adapter_->enable(hidden, delaySeconds) : adapter_->disable();
-  if (!enabled) {
-    r.startupHidden = hidden;
-    r.startupDelaySeconds = delaySeconds;
+  Result r;
+  if (auto lock = lockWithin(ctx); lock) {
+    r = enabled ? adapter_->enable(hidden, delaySeconds) : adapter_->disable();
+    if (enabled) return r;
+  } else {
+    r = enabled ? failed("ui_startup_register_failed", "写入前端登录启动项失败：" + waitText(ctx))
+                : failed("ui_startup_unregister_failed", waitText(ctx));
   }
-  cached_ = r;
+  r.startupHidden = hidden;
+  r.startupDelaySeconds = delaySeconds;
   return r;
 }
 
 common::Status Manager::reconcile() {
   if (!adapter_) return {};
   std::lock_guard lock(mu_);
-  TRY(adapter_->reconcile());
-  cached_.reset();
-  return {};
-}
-
-std::optional<Result> Manager::cached() const {
-  std::lock_guard lock(mu_);
-  return cached_;
+  return adapter_->reconcile();
 }
 
 }  // namespace nbr::uistartup

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "common/record.h"
 
@@ -95,22 +96,24 @@ class LinuxAdapter : public Adapter {
   Lookup executable_;
 };
 
+// One operation on the entry at a time; the status is read from the file each time.
 class Manager {
  public:
   // A null adapter: this platform has none.
   explicit Manager(std::shared_ptr<Adapter> adapter);
 
-  Result status();
-  Result set(bool enabled, bool hidden, int64_t delaySeconds);
+  // Both wait for an operation under way only until `ctx` ends, then fail with its reason.
+  Result status(const common::ContextPtr& ctx);
+  Result set(const common::ContextPtr& ctx, bool enabled, bool hidden, int64_t delaySeconds);
   // Points an existing managed entry at the current executable, keeping its hidden flag.
   common::Status reconcile();
 
-  std::optional<Result> cached() const;
-
  private:
-  mutable std::mutex mu_;
+  // Owns the lock unless `ctx` ended first.
+  std::unique_lock<std::timed_mutex> lockWithin(const common::ContextPtr& ctx);
+
+  std::timed_mutex mu_;
   std::shared_ptr<Adapter> adapter_;
-  std::optional<Result> cached_;
 };
 
 }  // namespace nbr::uistartup

@@ -136,6 +136,75 @@ TEST_F(ControlServiceTest, LoginEntryAtStartupAndWithoutAManager) {
   EXPECT_EQ(bare->GetUIStartupStatus().errorCode, "ui_startup_unavailable");
 }
 
+// A login entry operation that takes as long as the test wants.
+class HeldLoginEntry : public uistartup::Adapter {
+ public:
+  uistartup::Result status() override { return {}; }
+  uistartup::Result enable(bool, int64_t) override {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, 3s, [&] { return released_; });
+    return {};
+  }
+  uistartup::Result disable() override { return {}; }
+  common::Status reconcile() override { return {}; }
+  void waitUntilEntered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+// While one login entry operation hangs, the others give up at their deadlines.
+TEST_F(ControlServiceTest, LoginEntryCallsEndAtTheirDeadlines) {
+  auto held = std::make_shared<HeldLoginEntry>();
+  ControlServiceParts parts;
+  parts.reconcileAtStartup = false;
+  parts.uiStartup = std::make_shared<uistartup::Manager>(held);
+  ControlDeadlines deadlines;
+  deadlines.uiStartupStatus = 100ms;
+  deadlines.setUIStartup = 100ms;
+  auto s = std::make_shared<ControlService>(bc::Config{daemon_->descriptorPath(), options_.credentialFile, {}}, parts,
+                                            deadlines);
+  auto hanging = std::async(std::launch::async, [&] { return s->SetUIStartup(true, false, 10); });
+  held->waitUntilEntered();
+  struct Case {
+    const char* what;
+    std::function<uistartup::Result()> call;
+    const char* code;
+    const char* message;
+  } cases[] = {
+      {"status", [&] { return s->GetUIStartupStatus(); }, "ui_startup_entry_invalid", "等待登录启动项的其他操作超时"},
+      {"enable", [&] { return s->SetUIStartup(true, true, 20); }, "ui_startup_register_failed",
+       "写入前端登录启动项失败：等待登录启动项的其他操作超时"},
+      {"disable", [&] { return s->SetUIStartup(false, true, 20); }, "ui_startup_unregister_failed",
+       "等待登录启动项的其他操作超时"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto started = std::chrono::steady_clock::now();
+    uistartup::Result r = c.call();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.state, "repair_required");
+    EXPECT_EQ(r.errorCode, c.code);
+    EXPECT_EQ(r.message, c.message);
+  }
+  held->release();
+  hanging.get();
+}
+
 TEST_F(ControlServiceTest, StatusOfARunningDaemon) {
   auto s = service(std::make_shared<FixedServiceStatus>("installed_offline"));
   bc::ConnectionView view = s->GetStatus("auto");

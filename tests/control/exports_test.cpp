@@ -1,7 +1,11 @@
+#include "frontend/control/exports.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 
 #include "frontend/control/about_links.h"
 #include "frontend/control/control_service.h"
@@ -79,6 +83,68 @@ TEST_F(ExportsTest, SaveHookOutcomes) {
       EXPECT_TRUE(saved[1].first.ends_with(".zip")) << saved[1].first;
       EXPECT_TRUE(saved[1].second.starts_with("PK")) << "not the decoded zip";
     }
+  }
+}
+
+// The failures between the daemon's answer and the saved file, which a daemon that answers at all
+// cannot cause: the client encodes what it received, and only a lost working folder stops the
+// saved path being made absolute.
+TEST(ExportFailures, CodesAndMessages) {
+  const auto answer = [](std::string data) {
+    bc::CertificateExportResult r;
+    r.ok = true;
+    r.fileName = "export.bin";
+    r.dataBase64 = std::move(data);
+    return r;
+  };
+  ControlServiceParts parts;
+  parts.reconcileAtStartup = false;
+  ControlService noPaths(std::unexpected(common::Error::make("no home")), parts);
+  struct Case {
+    const char* name;
+    std::function<bc::CertificateExportResult(const SaveFile&)> run;
+    const char* code;
+    const char* message;
+    bool saved;
+  } cases[] = {
+      {"certificate not base64", [&](const SaveFile& save) { return saveCertificateExport(answer("%%%%"), save); },
+       "certificate_export_decode_failed", "根证书导出数据无效", false},
+      {"certificate with the URL alphabet",
+       [&](const SaveFile& save) { return saveCertificateExport(answer("-_-_"), save); },
+       "certificate_export_decode_failed", "根证书导出数据无效", false},
+      {"diagnostics without padding", [&](const SaveFile& save) { return saveDiagnosticsExport(answer("UEs"), save); },
+       "diagnostics_export_decode_failed", "日志导出数据无效", false},
+      {"diagnostics saved relative to a removed folder",
+       [&](const SaveFile& save) {
+         int back = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         char tmpl[] = "/tmp/nbr-export-cwd-XXXXXX";
+         EXPECT_NE(mkdtemp(tmpl), nullptr);
+         EXPECT_EQ(chdir(tmpl), 0);
+         std::filesystem::remove(tmpl);
+         auto r = saveDiagnosticsExport(answer("UEsFBg=="), save);
+         EXPECT_EQ(fchdir(back), 0);
+         close(back);
+         return r;
+       },
+       "diagnostics_export_path_failed", "无法确认日志保存路径：getcwd: No such file or directory", true},
+      {"certificate without paths", [&](const SaveFile&) { return noPaths.ExportRootCertificate("auto"); },
+       "platform_paths_unavailable", "无法定位控制服务目录", false},
+      {"diagnostics without paths", [&](const SaveFile&) { return noPaths.ExportDiagnostics("auto"); },
+       "platform_paths_unavailable", "无法定位控制服务目录", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool saved = false;
+    bc::CertificateExportResult r = c.run([&](const std::string&, const std::string&) {
+      saved = true;
+      return SaveResult("bundle.zip");
+    });
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.errorCode, c.code);
+    EXPECT_EQ(r.message, c.message);
+    EXPECT_TRUE(r.dataBase64.empty());
+    EXPECT_TRUE(r.savedPath.empty());
+    EXPECT_EQ(saved, c.saved);
   }
 }
 

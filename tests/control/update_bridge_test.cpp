@@ -15,6 +15,7 @@
 #include "background_process.h"
 #include "common/sha256.h"
 #include "frontend/control/control_service.h"
+#include "frontend/desktop_notifications.h"
 #include "proxyenv/environment.h"
 #include "sim_fixture.h"
 #include "test_pki.h"
@@ -81,9 +82,11 @@ class UpdateBridgeTest : public testing::SimDaemonTest {
   }
   fs::path downloads() const { return dataDir() / "dl"; }
 
-  std::shared_ptr<ControlService> service(std::function<common::Result<std::shared_ptr<appupdate::Manager>>()> make) {
+  std::shared_ptr<ControlService> service(std::function<common::Result<std::shared_ptr<appupdate::Manager>>()> make,
+                                          std::shared_ptr<EngineNotifier> notifier = nullptr) {
     ControlServiceParts parts;
     parts.newUpdater = std::move(make);
+    parts.notifier = std::move(notifier);
     parts.reconcileAtStartup = false;
     auto s = std::make_shared<ControlService>(bc::Config{daemon_->descriptorPath(), options_.credentialFile, {}},
                                               std::move(parts));
@@ -159,6 +162,20 @@ TEST_F(UpdateBridgeTest, OneUpdateAtATime) {
   EXPECT_EQ(start["errorCode"], "update_stage_failed");
   EXPECT_EQ(start["message"], "下载或校验更新包失败：当前平台不支持自动安装");
   EXPECT_EQ(start["status"]["currentVersion"], "");
+}
+
+// The page asks for the status again and again; the user hears of a new version once.
+TEST_F(UpdateBridgeTest, NewVersionIsAnnouncedOnce) {
+  auto m = manager("fast.ini");
+  auto notices = std::make_shared<NotificationPolicy>();
+  std::vector<DesktopNotification> sent;
+  notices->setSink([&](const DesktopNotification& n) { sent.push_back(n); });
+  auto s = service([&] { return common::Result<std::shared_ptr<appupdate::Manager>>(m); }, notices);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(call(*s, "GetApplicationUpdateStatus")["latestVersion"], "15.1.0");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].id, notificationKey("update", "15.1.0"));
+  EXPECT_EQ(sent[0].title, "Nimbarra - 发现新版本");
+  EXPECT_EQ(sent[0].body, "新版本 15.1.0 已发布，可在“关于”页下载更新包并手动安装。");
 }
 
 TEST_F(UpdateBridgeTest, ResultAndStartProblemsReachEveryStatus) {

@@ -322,6 +322,14 @@ TEST_F(Adapter, RootOwnedResourcesRunInPlace) {
   EXPECT_TRUE(r.Success) << r.Message;
   ASSERT_FALSE(args_.empty());
   EXPECT_EQ(args_[0], (res / "nbr-service-installer").string());
+  // Reached through a link the user could repoint, the installer runs from the folder that was checked.
+  fs::create_symlink(res.parent_path(), dir_ / "link");
+  AdapterConfig linked = cfg;
+  linked.resourceDir = dir_ / "link" / res.filename();
+  args_.clear();
+  EXPECT_TRUE(LinuxAdapter(linked).Uninstall(Context::background()).Success);
+  ASSERT_FALSE(args_.empty());
+  EXPECT_EQ(args_[0], (res / "nbr-service-installer").string());
 
   // The same folder once a file changed: nothing runs.
   program_.clear();

@@ -104,6 +104,16 @@ TEST_F(Launch, RootOwnedBundleRunsInPlace) {
   EXPECT_EQ(lines(dir_ / "ran").at(0), (base / "res").string());
   EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "a root-owned bundle was staged";
   EXPECT_TRUE(fs::exists(base / "res/nimbarra.cli")) << "the bundle itself was cleaned up";
+  // Reached through a link the user could repoint, it runs from the folder that was checked.
+  fs::create_symlink(base, dir_ / "link");
+  LauncherConfig linked = c;
+  linked.resourceDir = dir_ / "link/res";
+  auto viaLink = LinuxLauncher(linked).Start();
+  ASSERT_TRUE(viaLink) << viaLink.error().text();
+  ASSERT_TRUE(waitExit(**viaLink));
+  EXPECT_EQ(lines(dir_ / "ran").at(0), (base / "res").string());
+  EXPECT_EQ(lines(dir_ / "args").back(), (base / "res/NBR_rules.ini").string());
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
   // Made writable by a group, the same bundle is staged again.
   chmod((base / "res/NBR_rules.ini").c_str(), 0664);
   auto again = launcher.Start();

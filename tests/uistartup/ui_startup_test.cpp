@@ -12,6 +12,7 @@ namespace nbr::uistartup {
 namespace {
 
 namespace fs = std::filesystem;
+const common::ContextPtr bg = common::Context::background();
 
 std::string readAll(const fs::path& p) {
   std::stringstream s;
@@ -112,7 +113,7 @@ TEST_F(UIStartup, StatusOfWhatIsOnDisk) {
     std::error_code ec;
     fs::remove_all(home / "autostart", ec);
     c.prepare();
-    Result r = manager->status();
+    Result r = manager->status(bg);
     EXPECT_EQ(r.state, c.state);
     EXPECT_EQ(r.errorCode, c.errorCode);
     EXPECT_EQ(r.message, c.message);
@@ -123,7 +124,7 @@ TEST_F(UIStartup, StatusOfWhatIsOnDisk) {
 }
 
 TEST_F(UIStartup, EnableWritesOurEntryAndDisableRemovesIt) {
-  Result r = manager->set(true, true, 30);
+  Result r = manager->set(bg, true, true, 30);
   ASSERT_TRUE(r.success) << r.message;
   EXPECT_EQ(r.state, "enabled");
   EXPECT_EQ(r.message, "已启用登录后启动前端；后台服务设置保持不变");
@@ -132,16 +133,15 @@ TEST_F(UIStartup, EnableWritesOurEntryAndDisableRemovesIt) {
   EXPECT_EQ(readAll(entry), hiddenText());
   EXPECT_EQ(fs::status(entry).permissions() & fs::perms::all, fs::perms(0644));
   EXPECT_EQ(fs::status(entry.parent_path()).permissions() & fs::perms::all, fs::perms(0755));
-  EXPECT_EQ(manager->cached()->state, "enabled");
   for (const auto& e : fs::directory_iterator(entry.parent_path()))
     EXPECT_EQ(e.path().filename(), entry.filename()) << "temporary file left behind";
 
-  r = manager->set(false, false, 0);
+  r = manager->set(bg, false, false, 0);
   ASSERT_TRUE(r.success) << r.message;
   EXPECT_EQ(r.state, "disabled");
   EXPECT_FALSE(fs::exists(entry));
   // Disabling again (no file) succeeds too.
-  EXPECT_TRUE(manager->set(false, true, 9).success);
+  EXPECT_TRUE(manager->set(bg, false, true, 9).success);
 }
 
 TEST_F(UIStartup, NeverTouchesAFileThatIsNotOurs) {
@@ -156,7 +156,7 @@ TEST_F(UIStartup, NeverTouchesAFileThatIsNotOurs) {
   };
   for (const auto& c : cases) {
     writeAll(entry, foreign);
-    Result r = manager->set(c.enabled, false, 10);
+    Result r = manager->set(bg, c.enabled, false, 10);
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.state, "repair_required");
     EXPECT_EQ(r.errorCode, c.code);
@@ -170,8 +170,8 @@ TEST_F(UIStartup, NeverTouchesAFileThatIsNotOurs) {
   fs::remove(entry);
   writeAll(home / "target", kVisible);
   fs::create_symlink(home / "target", entry);
-  EXPECT_EQ(manager->set(true, false, 10).message, "写入前端登录启动项失败：拒绝覆盖非普通登录启动项");
-  EXPECT_EQ(manager->set(false, false, 10).message, "拒绝删除非普通登录启动项");
+  EXPECT_EQ(manager->set(bg, true, false, 10).message, "写入前端登录启动项失败：拒绝覆盖非普通登录启动项");
+  EXPECT_EQ(manager->set(bg, false, false, 10).message, "拒绝删除非普通登录启动项");
   EXPECT_TRUE(fs::is_symlink(entry));
   EXPECT_EQ(readAll(home / "target"), kVisible);
 }
@@ -185,7 +185,7 @@ TEST_F(UIStartup, DelayIsValidatedOnlyWhenEnabling) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.delay);
     Manager fresh(adapter);
-    Result r = fresh.set(c.enabled, true, c.delay);
+    Result r = fresh.set(bg, c.enabled, true, c.delay);
     EXPECT_EQ(r.success, c.valid);
     EXPECT_EQ(r.startupDelaySeconds, c.delay);
     EXPECT_TRUE(r.startupHidden);
@@ -193,7 +193,6 @@ TEST_F(UIStartup, DelayIsValidatedOnlyWhenEnabling) {
       EXPECT_EQ(r.manager, "validation");
       EXPECT_EQ(r.errorCode, "ui_startup_delay_invalid");
       EXPECT_EQ(r.message, "登录后启动延迟必须在 5 到 600 秒之间");
-      EXPECT_FALSE(fresh.cached().has_value());
     }
   }
 }
@@ -203,23 +202,20 @@ TEST_F(UIStartup, ReconcilePointsOurEntryAtTheCurrentExecutable) {
   EXPECT_FALSE(fs::exists(entry)) << "reconcile must not create an entry";
 
   writeAll(entry, renderEntry("/old/place/frontend", true));
-  manager->set(true, true, 10);  // fills the cache; reconcile drops it
-  writeAll(entry, renderEntry("/old/place/frontend", true));
   ASSERT_TRUE(manager->reconcile());
   EXPECT_EQ(readAll(entry), hiddenText());
-  EXPECT_FALSE(manager->cached().has_value());
 }
 
 TEST_F(UIStartup, RefusesExecutablePathsWithControlCharacters) {
   for (std::string bad : {std::string("/opt/x\nExec=evil"), std::string("/opt/x\rb"), std::string("/opt/\x7f"),
                           std::string("/opt/x\0y", 8)}) {
     exe = bad;
-    Result r = manager->set(true, false, 10);
+    Result r = manager->set(bg, true, false, 10);
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.errorCode, "ui_startup_path_unavailable");
     EXPECT_EQ(r.message, "无法定位前端登录启动目录或程序");
     EXPECT_FALSE(fs::exists(entry));
-    EXPECT_EQ(manager->status().errorCode, "ui_startup_path_unavailable");
+    EXPECT_EQ(manager->status(bg).errorCode, "ui_startup_path_unavailable");
   }
 }
 

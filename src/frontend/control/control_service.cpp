@@ -472,7 +472,7 @@ void ControlService::AcknowledgeDNSDriverWarning(const std::string& id) {
 }
 
 uistartup::Result ControlService::GetUIStartupStatus() {
-  if (parts_.uiStartup) return parts_.uiStartup->status();
+  if (parts_.uiStartup) return parts_.uiStartup->status(callContext(deadlines_.uiStartupStatus));
   uistartup::Result r;
   r.state = "repair_required";
   r.errorCode = "ui_startup_unavailable";
@@ -481,7 +481,8 @@ uistartup::Result ControlService::GetUIStartupStatus() {
 }
 
 uistartup::Result ControlService::SetUIStartup(bool enabled, bool startHidden, int64_t delaySeconds) {
-  if (parts_.uiStartup) return parts_.uiStartup->set(enabled, startHidden, delaySeconds);
+  if (parts_.uiStartup)
+    return parts_.uiStartup->set(callContext(deadlines_.setUIStartup), enabled, startHidden, delaySeconds);
   uistartup::Result r = GetUIStartupStatus();
   r.startupHidden = startHidden;
   r.startupDelaySeconds = delaySeconds;

@@ -49,6 +49,8 @@ struct ControlDeadlines {
   std::chrono::milliseconds submitEngineAction = 130s;
   std::chrono::milliseconds approvalSettings = 5s;
   std::chrono::milliseconds startupDelay = 15s;
+  std::chrono::milliseconds uiStartupStatus = 8s;
+  std::chrono::milliseconds setUIStartup = 15s;
   std::chrono::milliseconds resetStop = 20s;
   std::chrono::milliseconds shutdownStop = 120s;
   std::chrono::milliseconds handoffTakeover = HandoffTakeoverLimit;

@@ -1,9 +1,12 @@
 // Saving the daemon's root certificate and diagnostics bundle through the save dialog, and the
 // about page's links.
 
+#include "frontend/control/exports.h"
+
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <utility>
 
 #include "common/base64.h"
@@ -86,18 +89,8 @@ DirectoryActionResult ControlService::OpenAboutLink(const std::string& key) {
   return r;
 }
 
-bc::CertificateExportResult ControlService::ExportRootCertificate(const Policy& policy) {
-  if (initErr_) return pathsUnavailable<bc::CertificateExportResult>();
-  auto ctx = callContext(deadlines_.status);
-  bc::CertificateExportResult r = client_.ExportRootCertificate(ctx, policy);
-  ctx->cancel();
-  if (!r.ok || r.dataBase64.empty()) return r;
-  decltype(hooks_.saveCertificate) save;
-  {
-    std::lock_guard lock(hooksMu_);
-    save = hooks_.saveCertificate;
-  }
-  if (!save) return r;
+bc::CertificateExportResult saveCertificateExport(bc::CertificateExportResult r, const SaveFile& save) {
+  if (!r.ok || r.dataBase64.empty() || !save) return r;
   auto bytes = decodeStandardBase64(r.dataBase64);
   if (!bytes) return failed(std::move(r), "certificate_export_decode_failed", "根证书导出数据无效");
   auto path = save(r.fileName, *bytes);
@@ -113,17 +106,8 @@ bc::CertificateExportResult ControlService::ExportRootCertificate(const Policy& 
   return r;
 }
 
-bc::DiagnosticsBundle ControlService::ExportDiagnostics(const Policy& policy) {
-  if (initErr_) return pathsUnavailable<bc::DiagnosticsBundle>();
-  auto ctx = callContext(deadlines_.exportDiagnostics);
-  bc::DiagnosticsBundle r = client_.ExportDiagnostics(ctx, policy);
-  ctx->cancel();
+bc::DiagnosticsBundle saveDiagnosticsExport(bc::DiagnosticsBundle r, const SaveFile& save) {
   if (!r.ok || r.dataBase64.empty()) return r;
-  decltype(hooks_.saveDiagnostics) save;
-  {
-    std::lock_guard lock(hooksMu_);
-    save = hooks_.saveDiagnostics;
-  }
   if (!save) return failed(std::move(r), "diagnostics_export_save_unavailable", "当前界面无法保存日志");
   auto bytes = decodeStandardBase64(r.dataBase64);
   if (!bytes) return failed(std::move(r), "diagnostics_export_decode_failed", "日志导出数据无效");
@@ -147,6 +131,32 @@ bc::DiagnosticsBundle ControlService::ExportDiagnostics(const Policy& policy) {
   r.message = "日志已导出：" + absolute;
   r.savedPath = absolute;
   return r;
+}
+
+bc::CertificateExportResult ControlService::ExportRootCertificate(const Policy& policy) {
+  if (initErr_) return pathsUnavailable<bc::CertificateExportResult>();
+  auto ctx = callContext(deadlines_.status);
+  bc::CertificateExportResult r = client_.ExportRootCertificate(ctx, policy);
+  ctx->cancel();
+  SaveFile save;
+  {
+    std::lock_guard lock(hooksMu_);
+    save = hooks_.saveCertificate;
+  }
+  return saveCertificateExport(std::move(r), save);
+}
+
+bc::DiagnosticsBundle ControlService::ExportDiagnostics(const Policy& policy) {
+  if (initErr_) return pathsUnavailable<bc::DiagnosticsBundle>();
+  auto ctx = callContext(deadlines_.exportDiagnostics);
+  bc::DiagnosticsBundle r = client_.ExportDiagnostics(ctx, policy);
+  ctx->cancel();
+  SaveFile save;
+  {
+    std::lock_guard lock(hooksMu_);
+    save = hooks_.saveDiagnostics;
+  }
+  return saveDiagnosticsExport(std::move(r), save);
 }
 
 }  // namespace nbr::frontend

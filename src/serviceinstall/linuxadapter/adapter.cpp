@@ -225,22 +225,28 @@ TerminalCommandResult LinuxAdapter::TerminalCommand(std::string_view action,
   return {false, "", errc::ServiceTerminalActionInvalid, "终端服务动作无效"};
 }
 
-bool LinuxAdapter::resourcesOnlyRootCanChange() const {
-  std::vector<std::string_view> present;
+std::optional<std::string> LinuxAdapter::rootOwnedResourceDir() const {
+  // The installer is what root runs: checked even when this look found none (the folder may be
+  // reached through a link that changes in between).
+  std::vector<std::string_view> present{InstallerName};
   for (const StagingEntry& e : StagingEntries) {
     struct stat st {};
-    if (lstat(joinPath(config_.resourceDir, e.name).c_str(), &st) == 0) present.push_back(e.name);
+    if (e.name != InstallerName && lstat(joinPath(config_.resourceDir, e.name).c_str(), &st) == 0)
+      present.push_back(e.name);
   }
-  return static_cast<bool>(privilegedstage::CheckRootOwnedFiles(config_.resourceDir, present));
+  auto resolved = privilegedstage::CheckRootOwnedFiles(config_.resourceDir, present);
+  if (!resolved) return std::nullopt;
+  return *resolved;
 }
 
 common::Status LinuxAdapter::runInstaller(const common::ContextPtr& ctx, const std::vector<std::string>& args) const {
   std::string version = config_.version.empty() ? std::string(kProductVersion) : config_.version;
-  if (resourcesOnlyRootCanChange()) {
-    // Nobody but root can change these files, so root runs them where they are; what the
-    // installer copies it hashes again against the manifest verified here.
-    TRY(resourcebundle::Verify(config_.resourceDir, resourcebundle::ServiceBundleExpectation(version)));
-    std::vector<std::string> argv{helperPath_};
+  if (auto inPlace = rootOwnedResourceDir()) {
+    // Nobody but root can change these files, so root runs them where they are, by the resolved
+    // path that was checked; what the installer copies it hashes again against the manifest
+    // verified here.
+    TRY(resourcebundle::Verify(*inPlace, resourcebundle::ServiceBundleExpectation(version)));
+    std::vector<std::string> argv{joinPath(*inPlace, InstallerName)};
     argv.insert(argv.end(), args.begin(), args.end());
     return config_.runCommand(ctx, config_.pkexecPath, argv);
   }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,8 +65,9 @@ class LinuxAdapter {
  private:
   common::Status runInstaller(const common::ContextPtr& ctx, const std::vector<std::string>& args) const;
   bool helperIsManaged() const;
-  // The resource folder, every folder above it and its files are root's alone.
-  bool resourcesOnlyRootCanChange() const;
+  // The resource folder resolved without links, when it, every folder above it and its files are
+  // root's alone.
+  std::optional<std::string> rootOwnedResourceDir() const;
 
   AdapterConfig config_;
   std::string helperPath_;
