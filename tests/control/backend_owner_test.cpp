@@ -211,13 +211,12 @@ class OwnerTest : public testing::SimDaemonTest {
     return d;
   }
 
-  // The settings document cannot be read or written from now on (`times` requests; -1: all).
-  void failSettings(int times = -1) {
+  // The settings document cannot be read from now on (so nothing is written either).
+  void failSettings() {
     simdaemon::Fault f;
     f.route = "/v1/config";
     f.status = 500;
     f.errorEnvelope = simdaemon::Json{{"error", {{"code", "config_unavailable"}, {"message", "配置存储不可读"}}}};
-    f.times = times;
     daemon_->addFault(f);
   }
 
