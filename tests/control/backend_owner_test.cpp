@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/sha256.h"
@@ -123,13 +125,7 @@ class OwnerTest : public testing::SimDaemonTest {
     parts.serviceManager = std::make_shared<serviceinstall::Manager>(adapter_);
     parts.transient = transient_;
     parts.handoffRecordPath = recordPath_;
-    ControlDeadlines d;
-    d.backend.serviceStartWait = 3s;
-    d.backend.servicePoll = 50ms;
-    d.backend.restorePoll = 50ms;
-    d.backend.stopPoll = 50ms;
-    d.quitDelay = 150ms;
-    auto s = std::make_shared<ControlService>(bc::Config{descriptor_, options_.credentialFile, {}}, parts, d);
+    auto s = std::make_shared<ControlService>(bc::Config{descriptor_, options_.credentialFile, {}}, parts, deadlines_);
     ShellHooks hooks;
     hooks.emit = [this](const std::string& name, const common::Json& value) {
       std::lock_guard l(eventsMu_);
@@ -177,6 +173,14 @@ class OwnerTest : public testing::SimDaemonTest {
   bool startOnDaemonLaunch() const {
     return daemon_->configDocument()["settings"]["engine"]["startOnDaemonLaunch"].get<bool>();
   }
+  void setLaunchSetting(bool on) const {
+    bc::Client c({descriptor_, options_.credentialFile, {}});
+    bc::ConfigResult read = c.GetConfig(common::Context::background(), "auto");
+    ASSERT_TRUE(read.ok) << read.message;
+    bc::Settings settings = read.config.settings;
+    settings.engine.startOnDaemonLaunch = on;
+    ASSERT_TRUE(c.UpdateConfig(common::Context::background(), "auto", read.config.revision, settings).ok);
+  }
   bc::ConnectionView view() const {
     return bc::Client({descriptor_, options_.credentialFile, {}}).GetStatus(common::Context::background(), "auto");
   }
@@ -197,6 +201,37 @@ class OwnerTest : public testing::SimDaemonTest {
     return false;
   }
 
+  static ControlDeadlines shortDeadlines() {
+    ControlDeadlines d;
+    d.backend.serviceStartWait = 3s;
+    d.backend.servicePoll = 50ms;
+    d.backend.restorePoll = 50ms;
+    d.backend.stopPoll = 50ms;
+    d.quitDelay = 150ms;
+    return d;
+  }
+
+  // The settings document cannot be read from now on (so nothing is written either).
+  void failSettings() {
+    simdaemon::Fault f;
+    f.route = "/v1/config";
+    f.status = 500;
+    f.errorEnvelope = simdaemon::Json{{"error", {{"code", "config_unavailable"}, {"message", "配置存储不可读"}}}};
+    daemon_->addFault(f);
+  }
+
+  size_t requests(const std::string& method, const std::string& target) const {
+    auto all = allRequests();
+    return size_t(
+        std::count_if(all.begin(), all.end(), [&](const auto& e) { return e.method == method && e.target == target; }));
+  }
+  size_t handoffEvents() {
+    std::lock_guard l(eventsMu_);
+    return size_t(std::count_if(events_.begin(), events_.end(),
+                                [](const auto& e) { return e.first == "nbr:backend-handoff-complete"; }));
+  }
+
+  ControlDeadlines deadlines_ = shortDeadlines();
   std::shared_ptr<ScriptedAdapter> adapter_ = std::make_shared<ScriptedAdapter>();
   std::shared_ptr<StandInTransient> transient_ = std::make_shared<StandInTransient>();
   std::string descriptor_;
@@ -345,6 +380,163 @@ TEST_F(OwnerTest, StatusSaysWhyTheSessionDaemonDidNotStart) {
   EXPECT_EQ(v.Message, "临时后端进程未能启动：用户取消了 polkit 管理员授权");
 }
 
+TEST_F(OwnerTest, DaemonsOfOtherVersionsAndAPIs) {
+  struct Case {
+    const char* name;
+    Snapshot snapshot;
+    std::string version, api;  // of the daemon found
+    std::vector<std::string> calls;
+    int ensures;
+    std::string versionAfter;
+    std::optional<bool> launchSettingAfter;
+  };
+  Snapshot newerService = installed("15.1.0");
+  const Case cases[] = {
+      // The client sees an incompatible daemon as offline: a session daemon of the own version
+      // replaces it first and is kept.
+      {"incompatible API, nothing installed", notInstalled(), "15.0.9", "2.0", {}, 1, "15.0.9", false},
+      // The old service's daemon cannot be asked to stop its network service; the upgrade
+      // replaces it.
+      {"incompatible API, old service", installed("15.0.8"), "15.0.8", "2.0", {"install auto"}, 0, "15.0.9", {}},
+      {"newer session daemon", notInstalled(), "15.1.0", "1.0", {}, 0, "15.1.0", false},
+      {"service newer than the shipped resources", newerService, "15.1.0", "1.0", {}, 0, "15.1.0", true},
+  };
+  deadlines_.backend.serviceStartWait = 300ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    adapter_->snapshot = c.snapshot;
+    adapter_->made.clear();
+    adapter_->onAction = [this](const std::string&) {
+      restart("15.0.9", false);
+      adapter_->snapshot = installed("15.0.9");
+      return ActionResult{true, "installed_offline", false, "", "upgraded"};
+    };
+    transient_->ensures = 0;
+    restart(c.version, false);
+    daemon_->setVersions(c.version, c.api);
+    earlier_.clear();
+    auto s = service();
+    auto r = s->owner().reconcilePlatformBackend(common::Context::background());
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(adapter_->calls(), c.calls);
+    EXPECT_EQ(transient_->ensures, c.ensures);
+    EXPECT_EQ(view().DaemonVersion, c.versionAfter);
+    if (c.launchSettingAfter) {
+      EXPECT_EQ(startOnDaemonLaunch(), *c.launchSettingAfter);
+    }
+    EXPECT_TRUE(engineKeys().empty()) << "nothing ran, so nothing is stopped or started";
+    EXPECT_FALSE(fs::exists(recordPath_));
+  }
+}
+
+TEST_F(OwnerTest, LaunchSettingRetriesRevisionConflicts) {
+  // A read that answers an older revision, as if another writer got in between: the write that
+  // follows meets a real conflict.
+  auto staleRead = [this] {
+    simdaemon::Json doc = daemon_->configDocument();
+    doc["revision"] = doc["revision"].get<uint64_t>() - 1;
+    simdaemon::Fault f;
+    f.route = "/v1/config";
+    f.body = simdaemon::Json{{"config", doc}}.dump();
+    f.times = 1;
+    return f;
+  };
+  simdaemon::Fault passes;  // replaces nothing, only takes its turn (the write after a stale read)
+  passes.route = "/v1/config";
+  passes.times = 1;
+  struct Case {
+    const char* name;
+    int conflicts;
+    std::string error;
+    size_t patches;
+  };
+  const Case cases[] = {
+      {"one conflict", 1, "", 2},
+      {"two conflicts", 2, "", 3},
+      {"three conflicts", 3, "配置持续发生 revision 冲突", 3},
+  };
+  auto s = service();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart("15.0.9", false);
+    setLaunchSetting(true);  // a revision with an older one before it
+    for (int i = 0; i < c.conflicts; ++i) {
+      daemon_->addFault(staleRead());
+      daemon_->addFault(passes);
+    }
+    earlier_.clear();
+    daemon_->clearJournal();
+    auto r = s->owner().setDaemonAutoStart(false);
+    EXPECT_EQ(r ? "" : r.error().text(), c.error);
+    EXPECT_EQ(startOnDaemonLaunch(), !c.error.empty());
+    EXPECT_EQ(requests("PATCH", "/v1/config"), c.patches);
+  }
+}
+
+TEST_F(OwnerTest, LaunchSettingIsPausedAroundTheInstall) {
+  struct Case {
+    const char* name;
+    bool settingBefore;
+    std::function<void()> arrange;
+    bool approval;  // the install waits for approval
+    ActionResult result;
+    std::vector<std::string> calls;
+    std::optional<bool> settingDuring;
+    bool settingAfter;
+  };
+  const ActionResult installed{true, "installed_offline", false, "", "installed"};
+  const Case cases[] = {
+      {"paused and put back", true, [] {}, false, installed, {"install auto"}, false, true},
+      {"left off when it was off", false, [] {}, false, installed, {"install auto"}, false, false},
+      {"not paused: nothing installed",
+       true,
+       [this] { failSettings(); },
+       false,
+       {false, "repair_required", false, "service_autostart_suppress_failed",
+        "GUI 交接前无法暂时关闭后台自动启动：配置存储不可读"},
+       {},
+       {},
+       true},
+      {"not put back",
+       true,
+       [] {},
+       true,
+       {false, "repair_required", true, "service_autostart_restore_failed", "approval；后台开机启动设置未能恢复"},
+       {"install auto"},
+       false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart("15.0.9", false);
+    setLaunchSetting(c.settingBefore);
+    adapter_->made.clear();
+    transient_->ensures = 0;
+    std::optional<bool> during;
+    adapter_->onAction = [&](const std::string&) {
+      during = startOnDaemonLaunch();
+      if (c.approval) {
+        failSettings();  // the restore that follows cannot write
+        return ActionResult{true, "requires_approval", true, "", "approval"};
+      }
+      return installed;
+    };
+    c.arrange();
+    auto s = service();
+    ActionResult r = s->owner().installBackendForGUITransition(common::Context::background());
+    EXPECT_EQ(r.Success, c.result.Success);
+    EXPECT_EQ(r.State, c.result.State);
+    EXPECT_EQ(r.RequiresApproval, c.result.RequiresApproval);
+    EXPECT_EQ(r.ErrorCode, c.result.ErrorCode);
+    EXPECT_EQ(r.Message, c.result.Message);
+    EXPECT_EQ(adapter_->calls(), c.calls);
+    EXPECT_EQ(during, c.settingDuring);
+    EXPECT_EQ(transient_->ensures, c.approval ? 1 : 0) << "a session daemon serves while approval is pending";
+    daemon_->clearFaults();
+    EXPECT_EQ(startOnDaemonLaunch(), c.settingAfter);
+  }
+}
+
 // --- the task around it ------------------------------------------------------------------------
 
 TEST_F(OwnerTest, HandoffTaskReportsItsEndAndRecordsAFailure) {
@@ -408,6 +600,69 @@ TEST_F(OwnerTest, QuittingDuringAHandoffRecordsItAsFailedAndSaysSo) {
   ASSERT_TRUE(record);
   EXPECT_EQ(record->phase, "failed");
   EXPECT_TRUE(record->wasRunning) << "a later start can still put the network service back";
+}
+
+TEST_F(OwnerTest, ServiceActionTakesOverFromARunningHandoff) {
+  struct Case {
+    const char* name;
+    bool committing;  // the handoff is upgrading the service; else it waits for the service to come up
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"an upgrade under way is waited for", true, {"install auto", "restart"}},
+      {"waiting for the service is cancelled", false, {"restart"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> reached;
+    adapter_->made.clear();
+    adapter_->onAction = [&, released](const std::string& what) {
+      if (what != "install auto") return ActionResult{true, "installed_offline", false, "", "restarted"};
+      reached.set_value();
+      released.wait();
+      restart("15.0.9", false);
+      adapter_->snapshot = installed("15.0.9");
+      return ActionResult{true, "installed_offline", false, "", "upgraded"};
+    };
+    if (c.committing) {
+      adapter_->snapshot = installed("15.0.8");
+      restart("15.0.8", true);
+    } else {
+      adapter_->snapshot = installed("15.0.9");
+      down();
+      deadlines_.backend.serviceStartWait = 60s;
+    }
+    auto s = service();
+    ASSERT_TRUE(s->startBackendHandoff());
+    if (c.committing) {
+      ASSERT_EQ(reached.get_future().wait_for(10s), std::future_status::ready);
+    } else {
+      for (int i = 0; i < 250 && s->handoff().operation().phase != "waiting_for_service"; ++i)
+        std::this_thread::sleep_for(20ms);
+      ASSERT_EQ(s->handoff().operation().phase, "waiting_for_service");
+    }
+    const auto began = std::chrono::steady_clock::now();
+    auto action = std::async(std::launch::async, [&] { return s->RestartService(); });
+    if (c.committing) {
+      EXPECT_EQ(action.wait_for(300ms), std::future_status::timeout) << "the upgrade is not cut short";
+      EXPECT_EQ(s->handoff().operation().phase, "committing");
+    }
+    release.set_value();
+    ASSERT_EQ(action.wait_for(20s), std::future_status::ready);
+    ActionResult r = action.get();
+    EXPECT_TRUE(r.Success) << r.Message;
+    if (!c.committing) {
+      EXPECT_LT(std::chrono::steady_clock::now() - began, 2s) << "cancelled, not waited for";
+    }
+    EXPECT_EQ(adapter_->calls(), c.calls);
+    EXPECT_FALSE(s->handoff().running());
+    EXPECT_FALSE(s->handoff().backendHandoffFailed()) << "an interrupted handoff is no failure";
+    EXPECT_FALSE(fs::exists(recordPath_));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(handoffEvents(), 0u) << "the page hears of the action, not of the handoff";
+  }
 }
 
 TEST(HandoffRecord, ReadRules) {
@@ -603,6 +858,215 @@ TEST_F(OwnerTest, FirstStartAfterAnUpdate) {
     }
     s->serviceShutdown();
   }
+}
+
+// What a maintenance action answered, in one shape for both result records.
+struct Outcome {
+  bool success;
+  std::string state;
+  std::string code;
+  std::string message;
+};
+Outcome outcome(const ActionResult& r) { return {r.Success, r.State, r.ErrorCode, r.Message}; }
+Outcome outcome(const DirectoryActionResult& r) { return {r.success, "", r.errorCode, r.message}; }
+
+TEST_F(OwnerTest, MaintenanceErrorsTable) {
+  using common::fail;
+  using common::Status;
+  const auto pkexecGone = [] { return fail("pkexec 已退出"); };
+  // The session daemon comes back with its network service stopped, and cannot start it.
+  const auto ensureCannotStart = [this] {
+    restart("15.0.9", false);
+    daemon_->setTrialFailure(true);
+    return Status{};
+  };
+  const auto stopsCleanly = [this] {
+    down();
+    return Status{};
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<Outcome(ControlService&)> act;
+    Outcome expected;
+    std::vector<std::string> calls;
+  };
+  const auto install = [](ControlService& s) { return outcome(s.InstallService({})); };
+  const auto uninstall = [](ControlService& s) { return outcome(s.UninstallService()); };
+  const Case cases[] = {
+      {"a handoff that does not end in time",
+       [this] {
+         adapter_->snapshot = installed("15.0.8");
+         deadlines_.handoffTakeover = 100ms;
+       },
+       [this](ControlService& s) {
+         std::promise<void> reached, release;
+         std::shared_future<void> released = release.get_future().share();
+         adapter_->onAction = [&reached, released](const std::string&) {
+           reached.set_value();
+           released.wait();
+           return ActionResult{false, "installed_offline", false, "service_install_failed", "x"};
+         };
+         s.startBackendHandoff();
+         reached.get_future().wait();
+         Outcome o = outcome(s.RestartService());
+         release.set_value();
+         s.handoff().stopBackendHandoff();
+         return o;
+       },
+       {false, "repair_required", "backend_handoff_takeover_timeout", "等待启动交接进入稳定终态超时"},
+       {"install auto"}},
+      {"install: the launch setting cannot be saved",
+       [this] { failSettings(); },
+       install,
+       {false, "repair_required", "service_autostart_config_failed",
+        "无法保存自动启动设置，未安装系统启动项：配置存储不可读"},
+       {}},
+      {"uninstall: the launch setting cannot be switched off",
+       [this] {
+         adapter_->snapshot = installed("15.0.9");
+         failSettings();
+       },
+       uninstall,
+       {false, "repair_required", "service_autostart_config_failed",
+        "无法关闭自动启动设置，未卸载系统启动项：配置存储不可读"},
+       {}},
+      {"install: the session daemon does not stop",
+       [&] { transient_->onStop = pkexecGone; },
+       install,
+       {false, "repair_required", "transient_daemon_shutdown_failed", "当前控制服务未能安全停止，未安装自动启动服务"},
+       {}},
+      {"install: the session daemon does not stop, nor can anything be put back",
+       [this, pkexecGone] {
+         transient_->onStop = [this, pkexecGone] {
+           restart("15.0.9", false);  // it went down after all, and came back stopped
+           failSettings();
+           daemon_->setTrialFailure(true);
+           return pkexecGone();
+         };
+       },
+       install,
+       {false, "repair_required", "transient_daemon_shutdown_failed",
+        "当前控制服务未能安全停止，未安装自动启动服务；自动启动设置回滚失败：配置存储不可读；"
+        "原先运行的服务也未能自动恢复：试运行预检未通过"},
+       {}},
+      {"install fails and the launch setting stays on",
+       [this, stopsCleanly] {
+         restart("15.0.9", false);
+         transient_->onStop = stopsCleanly;
+         transient_->onEnsure = [this] {
+           restart("15.0.9", false);
+           failSettings();
+           return Status{};
+         };
+         adapter_->onAction = [](const std::string&) {
+           return ActionResult{false, "not_installed", false, "service_install_cancelled",
+                               "服务安装未完成；用户已取消权限请求"};
+         };
+       },
+       install,
+       {false, "repair_required", "service_autostart_config_rollback_failed",
+        "服务安装未完成；用户已取消权限请求；自动启动设置回滚失败：配置存储不可读"},
+       {"install auto"}},
+      {"uninstall fails and the launch setting stays off",
+       [this] {
+         adapter_->snapshot = installed("15.0.9");
+         adapter_->onAction = [this](const std::string&) {
+           failSettings();
+           return ActionResult{false, "installed_offline", false, "service_uninstall_cancelled", "cancelled"};
+         };
+       },
+       uninstall,
+       {false, "repair_required", "service_autostart_config_rollback_failed",
+        "cancelled；自动启动设置恢复失败：配置存储不可读\n配置存储不可读"},
+       {"uninstall"}},
+      {"uninstall: the network service does not come back",
+       [this, ensureCannotStart] {
+         adapter_->snapshot = installed("15.0.9");
+         adapter_->onAction = [this](const std::string&) {
+           down();
+           adapter_->snapshot = notInstalled();
+           return ActionResult{true, "not_installed", false, "", "removed"};
+         };
+         transient_->onEnsure = ensureCannotStart;
+       },
+       uninstall,
+       {false, "repair_required", "engine_state_restore_failed",
+        "自动服务已关闭，但原先运行的服务未能自动恢复：试运行预检未通过"},
+       {"uninstall"}},
+      {"install awaits approval and the session daemon cannot start the network service",
+       [this, ensureCannotStart, stopsCleanly] {
+         transient_->onStop = stopsCleanly;
+         transient_->onEnsure = ensureCannotStart;
+         adapter_->onAction = [](const std::string&) {
+           return ActionResult{true, "requires_approval", true, "", "等待批准"};
+         };
+       },
+       install,
+       {false, "requires_approval", "engine_state_restore_failed",
+        "自动服务等待系统批准，当前临时服务未能自动启动：试运行预检未通过"},
+       {"install auto"}},
+      {"reset: no session daemon afterwards",
+       [this] {
+         adapter_->snapshot = installed("15.0.9");
+         adapter_->onAction = [this](const std::string&) {
+           down();
+           return ActionResult{true, "not_installed", false, "", "removed"};
+         };
+         transient_->onEnsure = [] { return fail("polkit 不可用"); };
+       },
+       [](ControlService& s) { return outcome(s.ResetServiceInstallation()); },
+       {true, "not_installed", "service_reset_transient_unavailable",
+        "后台服务已重置，用户配置和证书已保留；临时控制后端未能恢复：polkit 不可用"},
+       {"uninstall"}},
+      {"stop and quit without a quit hook",
+       [] {},
+       [](ControlService& s) {
+         s.installShellHooks({});
+         return outcome(s.StopServiceAndQuit());
+       },
+       {false, "", "application_quit_unavailable", "当前界面无法完成程序退出"},
+       {}},
+      {"stop and quit without a control client",
+       [] {},
+       [](ControlService&) {
+         ControlService unconfigured(fail("no paths"), {});
+         ShellHooks hooks;
+         hooks.quit = [] {};
+         unconfigured.installShellHooks(hooks);
+         return outcome(unconfigured.StopServiceAndQuit());
+       },
+       {false, "", "backend_shutdown_unavailable", "后端安全退出功能不可用"},
+       {}},
+      {"stop and quit: the session daemon does not stop",
+       [&] { transient_->onStop = pkexecGone; },
+       [](ControlService& s) { return outcome(s.StopServiceAndQuit()); },
+       {false, "", "backend_shutdown_failed", "服务或后端未能安全停止，界面已保留：pkexec 已退出"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart("15.0.9", true);
+    adapter_->snapshot = notInstalled();
+    adapter_->made.clear();
+    adapter_->onAction = nullptr;
+    transient_->onStop = nullptr;
+    transient_->onEnsure = [this] {
+      if (view().Connection != "online") restart("15.0.9", false);
+      return Status{};
+    };
+    deadlines_ = shortDeadlines();
+    c.arrange();
+    auto s = service();
+    Outcome o = c.act(*s);
+    EXPECT_EQ(o.success, c.expected.success);
+    EXPECT_EQ(o.state, c.expected.state);
+    EXPECT_EQ(o.code, c.expected.code);
+    EXPECT_EQ(o.message, c.expected.message);
+    EXPECT_EQ(adapter_->calls(), c.calls);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(quitAt_.has_value()) << "no failed stop and quit quits";
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
-"""The real program against the simulated daemon: the frame shows the live status, and the
-network service starts, stops and reloads through the program's bound methods.
+"""The real program against the simulated daemon: the frame shows the live status, the
+network service starts, stops and reloads through the program's bound methods, and a backend
+handoff at start-up tells the page how it ended.
 
 Run inside an X server and a D-Bus session (ctest does). Artefacts go to --artifacts.
 """
 
 import argparse
+import json
 import os
+import socket
 import subprocess
 import sys
 import time
@@ -226,5 +229,69 @@ def main():
     return 0
 
 
+def admin_request(path, **body):
+    """One request on the simulated daemon's admin socket."""
+    with socket.socket(socket.AF_UNIX) as sock:
+        sock.connect(path)
+        sock.sendall((json.dumps(body) + "\n").encode())
+        answer = json.loads(sock.makefile("r").readline())
+    check(answer.get("ok"), f"admin {body.get('op')}: {answer}")
+
+
+def handoff_events(d):
+    return d.script("return window.__e2e.events.filter((e) => e.name === 'nbr:backend-handoff-complete');")
+
+
+def handoff_main():
+    """An old daemon at start: the program hands the backend over to its own version and the page
+    hears how it ended. The old daemon is stopped for real; the session daemon of the own version
+    would then be started through pkexec from the service resources, which a test run has neither
+    of, so the handoff ends failed, and the page gets that end's event."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--frontend", required=True)
+    parser.add_argument("--simdaemon", required=True)
+    parser.add_argument("--artifacts", required=True)
+    opts = parser.parse_args()
+    run = Run(opts.frontend, opts.artifacts)
+    daemon = None
+    try:
+        admin = os.path.join(run.root, "admin.sock")
+        daemon, descriptor, token = start_daemon(opts.simdaemon, run.root, run.log, ["--admin-socket", admin])
+        wait_for("the admin socket", lambda: os.path.exists(admin), 15)
+        admin_request(admin, op="setVersions", daemonVersion="15.0.8", apiVersion="1.0")
+        # The old daemon takes its time to exit, so that the page listens when the handoff ends.
+        admin_request(admin, op="addFault", fault={"route": "/v1/daemon/shutdown", "delayMs": 8000, "times": 1})
+        run.env["NBR_CONTROL_DESCRIPTOR"] = descriptor
+        run.env["NBR_CONTROL_TOKEN"] = token
+        run.start_driver()
+        d = run.session()
+        wait_ready(d, "main-1")
+        d.install_probe()
+        check(not handoff_events(d), "the handoff ended before the page listened; the test cannot tell")
+        events = wait_for("the handoff's completion event in the page", lambda: handoff_events(d), 40, 0.2)
+        check(len(events) == 1, f"one completion event: {events}")
+        data = events[0]["data"]
+        check(data["success"] is False and data["message"].startswith("新版本后端交接未完成：启动新版本临时后端: "),
+              f"event: {data}")
+        check(daemon.poll() is not None, "the old daemon was asked to exit and did")
+        print(f"ok: the page got the handoff's end: {data['message']}")
+        run.quit_program()
+    except Failure as e:
+        print(f"FAIL: {e}", file=sys.stderr)
+        try:
+            if run.driver and run.driver.session:
+                run.driver.screenshot(os.path.join(opts.artifacts, "control-handoff-failure.png"))
+        except Exception:  # noqa: BLE001
+            pass
+        return 1
+    finally:
+        run.close()
+        if daemon and daemon.poll() is None:
+            daemon.terminate()
+            daemon.wait(10)
+    print("all handoff end-to-end checks passed")
+    return 0
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main() or handoff_main())
