@@ -14,6 +14,7 @@ import json
 import os
 import signal
 import socket
+import subprocess
 import sys
 import time
 
@@ -200,9 +201,26 @@ def main():
         before = cpu_seconds(main_pid)
         time.sleep(opts.seconds)
         released = (cpu_seconds(main_pid) - before) / opts.seconds
-        print(f"released to the tray, loaded: frontend {released * 100:.1f} % of one core (goal < 3 %)")
+        print(f"released to the tray under automation (window process kept), loaded: frontend "
+              f"{released * 100:.1f} % of one core")
         os.kill(main_pid, signal.SIGTERM)  # no window left to ask
         wait_for("the program to exit", lambda: not frontend_pids(run.frontend), 20)
+        # The same without automation, which keeps the window process alive for the driver: a hidden
+        # start, whose window process ends once the page has reported ready, as a user's does.
+        hidden = subprocess.Popen([run.frontend, "--startup-hidden"], env=run.env, stdout=run.log,
+                                  stderr=subprocess.STDOUT)
+        try:
+            wait_for("the hidden start's window process", lambda: window_processes(hidden.pid), 20, 0.05)
+            wait_for("the hidden start's window to be released", lambda: not window_processes(hidden.pid), 30)
+            time.sleep(opts.settle)
+            before = cpu_seconds(hidden.pid)
+            time.sleep(opts.seconds)
+            released = (cpu_seconds(hidden.pid) - before) / opts.seconds
+            print(f"hidden start, window process ended, loaded: frontend {released * 100:.1f} % of one core "
+                  "(goal < 3 %)")
+        finally:
+            hidden.terminate()
+            hidden.wait(20)
         return 0
     finally:
         run.close()

@@ -30,10 +30,11 @@ def start_daemon(simdaemon, root, log, extra=()):
     return proc, descriptor, token
 
 
-def run_page_suite(name, checks, tour=False):
-    """Runs `checks(run, d, opts)` in the real program against the simulated daemon, once the frame
-    shows the daemon online; a failure is reported with a screenshot and everything is stopped.
-    Returns the process exit status."""
+def run_page_suite(name, checks, tour=False, daemon_args=None, prepare=None, wait_online=True):
+    """Runs `checks(run, d, opts)` in the real program against the simulated daemon (`run.daemon`),
+    once the frame shows the daemon online (unless `wait_online` is off); a failure is reported
+    with a screenshot and everything is stopped. `daemon_args(run)` gives the daemon's extra
+    arguments and `prepare(run)` runs before the program starts. Returns the process exit status."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--frontend", required=True)
     parser.add_argument("--simdaemon", required=True)
@@ -43,14 +44,19 @@ def run_page_suite(name, checks, tour=False):
     run = Run(opts.frontend, opts.artifacts)
     daemon = None
     try:
-        daemon, descriptor, token = start_daemon(opts.simdaemon, run.root, run.log)
+        daemon, descriptor, token = start_daemon(opts.simdaemon, run.root, run.log,
+                                                 daemon_args(run) if daemon_args else ())
+        run.daemon = daemon
+        if prepare:
+            prepare(run)
         run.env["NBR_CONTROL_DESCRIPTOR"] = descriptor
         run.env["NBR_CONTROL_TOKEN"] = token
         run.start_driver()
         d = run.session()
         wait_ready(d, "main-1", tour=tour)
-        wait_for("the frame to show the daemon online",
-                 lambda: (lambda s: s if s["online"] else None)(status_line(d)), 30, 0.2)
+        if wait_online:
+            wait_for("the frame to show the daemon online",
+                     lambda: (lambda s: s if s["online"] else None)(status_line(d)), 30, 0.2)
         checks(run, d, opts)
         run.quit_program()
     except Failure as e:
@@ -247,25 +253,16 @@ def handoff_main():
     hears how it ended. The old daemon is stopped for real; the session daemon of the own version
     would then be started through pkexec from the service resources, which a test run has neither
     of, so the handoff ends failed, and the page gets that end's event."""
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--frontend", required=True)
-    parser.add_argument("--simdaemon", required=True)
-    parser.add_argument("--artifacts", required=True)
-    opts = parser.parse_args()
-    run = Run(opts.frontend, opts.artifacts)
-    daemon = None
-    try:
-        admin = os.path.join(run.root, "admin.sock")
-        daemon, descriptor, token = start_daemon(opts.simdaemon, run.root, run.log, ["--admin-socket", admin])
-        wait_for("the admin socket", lambda: os.path.exists(admin), 15)
-        admin_request(admin, op="setVersions", daemonVersion="15.0.8", apiVersion="1.0")
+    def admin(run):
+        return os.path.join(run.root, "admin.sock")
+
+    def prepare(run):
+        wait_for("the admin socket", lambda: os.path.exists(admin(run)), 15)
+        admin_request(admin(run), op="setVersions", daemonVersion="15.0.8", apiVersion="1.0")
         # The old daemon takes its time to exit, so that the page listens when the handoff ends.
-        admin_request(admin, op="addFault", fault={"route": "/v1/daemon/shutdown", "delayMs": 8000, "times": 1})
-        run.env["NBR_CONTROL_DESCRIPTOR"] = descriptor
-        run.env["NBR_CONTROL_TOKEN"] = token
-        run.start_driver()
-        d = run.session()
-        wait_ready(d, "main-1")
+        admin_request(admin(run), op="addFault", fault={"route": "/v1/daemon/shutdown", "delayMs": 8000, "times": 1})
+
+    def checks(run, d, opts):
         d.install_probe()
         check(not handoff_events(d), "the handoff ended before the page listened; the test cannot tell")
         events = wait_for("the handoff's completion event in the page", lambda: handoff_events(d), 40, 0.2)
@@ -273,24 +270,11 @@ def handoff_main():
         data = events[0]["data"]
         check(data["success"] is False and data["message"].startswith("新版本后端交接未完成：启动新版本临时后端: "),
               f"event: {data}")
-        check(daemon.poll() is not None, "the old daemon was asked to exit and did")
+        check(run.daemon.poll() is not None, "the old daemon was asked to exit and did")
         print(f"ok: the page got the handoff's end: {data['message']}")
-        run.quit_program()
-    except Failure as e:
-        print(f"FAIL: {e}", file=sys.stderr)
-        try:
-            if run.driver and run.driver.session:
-                run.driver.screenshot(os.path.join(opts.artifacts, "control-handoff-failure.png"))
-        except Exception:  # noqa: BLE001
-            pass
-        return 1
-    finally:
-        run.close()
-        if daemon and daemon.poll() is None:
-            daemon.terminate()
-            daemon.wait(10)
-    print("all handoff end-to-end checks passed")
-    return 0
+
+    return run_page_suite("control-handoff", checks, daemon_args=lambda run: ["--admin-socket", admin(run)],
+                          prepare=prepare, wait_online=False)
 
 
 if __name__ == "__main__":
