@@ -38,20 +38,19 @@ class FixedServiceStatus : public StatusOnlyAdapter {
   serviceinstall::Snapshot snapshot;
 };
 
-// Answers a service query only once the test releases it, so an engine start or reload holds
-// the lifecycle gate exactly as long as the test wants.
-class HeldServiceStatus : public StatusOnlyAdapter {
+// Holds a call until the test releases it (or `limit` passes), and lets the test wait until the
+// call has arrived.
+class CallGate {
  public:
-  serviceinstall::Snapshot Status(const common::ContextPtr&) override {
+  void arriveAndHold(std::chrono::milliseconds limit = std::chrono::hours(1)) {
     std::unique_lock lock(mu_);
-    asked_ = true;
+    arrived_ = true;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return released_; });
-    return {};
+    cv_.wait_for(lock, limit, [&] { return released_; });
   }
-  void waitUntilAsked() {
+  void waitUntilArrived() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return asked_; });
+    cv_.wait(lock, [&] { return arrived_; });
   }
   void release() {
     std::lock_guard lock(mu_);
@@ -62,8 +61,23 @@ class HeldServiceStatus : public StatusOnlyAdapter {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool asked_ = false;
+  bool arrived_ = false;
   bool released_ = false;
+};
+
+// Answers a service query only once the test releases it, so an engine start or reload holds
+// the lifecycle gate exactly as long as the test wants.
+class HeldServiceStatus : public StatusOnlyAdapter {
+ public:
+  serviceinstall::Snapshot Status(const common::ContextPtr&) override {
+    gate_.arriveAndHold();
+    return {};
+  }
+  void waitUntilAsked() { gate_.waitUntilArrived(); }
+  void release() { gate_.release(); }
+
+ private:
+  CallGate gate_;
 };
 
 struct ReleaseOnExit {
@@ -141,29 +155,16 @@ class HeldLoginEntry : public uistartup::Adapter {
  public:
   uistartup::Result status() override { return {}; }
   uistartup::Result enable(bool, int64_t) override {
-    std::unique_lock lock(mu_);
-    entered_ = true;
-    cv_.notify_all();
-    cv_.wait_for(lock, 3s, [&] { return released_; });
+    gate_.arriveAndHold(3s);
     return {};
   }
   uistartup::Result disable() override { return {}; }
   common::Status reconcile() override { return {}; }
-  void waitUntilEntered() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return entered_; });
-  }
-  void release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
+  void waitUntilEntered() { gate_.waitUntilArrived(); }
+  void release() { gate_.release(); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool entered_ = false;
-  bool released_ = false;
+  CallGate gate_;
 };
 
 // While one login entry operation hangs, the others give up at their deadlines.
