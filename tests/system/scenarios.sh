@@ -64,6 +64,16 @@ no_unit() { [ ! -e "$UNITS/nbr-$1.service" ] && [ ! -L "$UNITS/multi-user.target
 no_versions() { [ ! -e "$VARLIB/versions/15.0.9" ] && [ ! -e "$USRLOCAL/versions/15.0.9" ]; }
 not_deleted() { ! readlink "/proc/$1/exe" | grep -q deleted; }
 says() { grep -qF -- "$1" <<<"$out"; }
+# The installer's journal lines reach the journal on their own time: a loaded machine may show
+# them a little after the installer has exited.
+logged() {  # logged TEXT
+  local i
+  for i in $(seq 50); do
+    journalctl -q -t nbr-service-installer --no-pager | grep -qF -- "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
 is() { [ "$1" = "$2" ]; }
 # The daemon's files are read through the control client inside the installer; a running daemon
 # of the right version has published its descriptor.
@@ -135,7 +145,7 @@ s_install_modes() {
     check "$mode: unit mode 0644" is "$(stat -c %a "$UNITS/nbr-1000.service")" 644
   done
   check "location events in the system log" \
-    bash -c 'journalctl -q -t nbr-service-installer --no-pager | grep -q "\"event\":\"service_install_location_selected\""'
+    logged '"event":"service_install_location_selected"'
 }
 
 s_reinstall_move_restart_uninstall() {
@@ -227,7 +237,7 @@ s_rollback() {
   check "failed migration: nothing left in usr-local" test ! -e "$USRLOCAL"
   check "failed migration: previous service running" active 1000
   check "failed migration: rollback logged" \
-    bash -c 'journalctl -q -t nbr-service-installer --no-pager | grep -q "\"event\":\"service_install_location_rollback\""'
+    logged '"event":"service_install_location_rollback"'
 
   # On a clean system a failed first install leaves nothing.
   clean_all
@@ -263,7 +273,7 @@ s_probes() {
   check "noexec auto: falls back, exits 0" is "$rc" 0
   check "noexec auto: installed in usr-local" is "$(unit_exe 1000)" "$USRLOCAL/versions/15.0.9/nimbarra.cli"
   check "probe fallback logged" \
-    bash -c 'journalctl -q -t nbr-service-installer --no-pager | grep -q "service_install_location_fallback"'
+    logged service_install_location_fallback
   clean_all
 
   mkdir -p /var/lib/Nimbarra; chown 1000 /var/lib/Nimbarra

@@ -100,7 +100,8 @@ describe('control flows', { timeout: 240_000 }, () => {
     assert.equal(await page.locator('.nav-item.current').getAttribute('data-page'), 'service')
     await dialog.getByRole('button', { name: '查看详细日志' }).click()
     assert.equal(await page.getByRole('dialog').count(), 0)
-    assert.equal(await page.locator('.nav-item.current').getAttribute('data-page'), 'logs')
+    // The logs page is a chunk fetched on first use; the navigation follows when it has arrived.
+    await page.locator('.nav-item.current[data-page="logs"]').waitFor({ timeout: 5000 })
     await page.close()
   })
 

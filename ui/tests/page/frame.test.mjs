@@ -107,6 +107,7 @@ describe('frame', { timeout: 240_000 }, () => {
     const logsChunk = () => chunks.some((u) => u.includes('LogsPage'))
     assert.equal(logsChunk(), false)
     await page.getByRole('button', { name: /^日志，/ }).click()
+    await page.locator('.nav-item[aria-current="page"][data-page="logs"]').waitFor()
     const heading = page.getByRole('heading', { name: '实时日志' })
     // The page transition waits on animation frames, which run with the clock.
     for (let i = 0; i < 40 && !(await heading.isVisible()); i++) await page.clock.runFor(20)

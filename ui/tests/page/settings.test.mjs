@@ -241,6 +241,8 @@ describe('settings page', { timeout: 240_000 }, () => {
     const page = await openFrame(env, { results: { GetStatus: online, GetConfig: doc(1) } })
     await frameCall(page, 'feedback.error', 'Hosts 写入失败', '写入 hosts 文件失败：permission denied')
     await page.getByRole('dialog', { name: '错误详情' }).getByRole('button', { name: '前往网络接管模式' }).click()
+    // The settings page's first visit waits for its chunk; the transition then runs with the clock.
+    await page.locator('.nav-item[aria-current="page"] .nav-name', { hasText: /^设置$/ }).waitFor()
     await page.clock.runFor(400)
     await page.getByRole('heading', { name: '网络接管模式' }).waitFor()
     assert.equal(await page.getByRole('tab', { name: '网络' }).getAttribute('aria-selected'), 'true')
