@@ -6,7 +6,6 @@ handoff at start-up tells the page how it ended.
 Run inside an X server and a D-Bus session (ctest does). Artefacts go to --artifacts.
 """
 
-import argparse
 import json
 import os
 import socket
@@ -14,7 +13,7 @@ import subprocess
 import sys
 import time
 
-from frontend_e2e import Failure, Run, check, wait_for, wait_ready
+from frontend_e2e import Failure, Run, check, suite_options, wait_for, wait_ready
 
 
 def start_daemon(simdaemon, root, log, extra=()):
@@ -35,12 +34,7 @@ def run_page_suite(name, checks, tour=False, daemon_args=None, prepare=None, wai
     once the frame shows the daemon online (unless `wait_online` is off); a failure is reported
     with a screenshot and everything is stopped. `daemon_args(run)` gives the daemon's extra
     arguments and `prepare(run)` runs before the program starts. Returns the process exit status."""
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--frontend", required=True)
-    parser.add_argument("--simdaemon", required=True)
-    parser.add_argument("--artifacts", required=True)
-    opts = parser.parse_args()
-    os.makedirs(opts.artifacts, exist_ok=True)
+    opts = suite_options("frontend", "simdaemon")
     run = Run(opts.frontend, opts.artifacts)
     daemon = None
     try:
@@ -60,12 +54,7 @@ def run_page_suite(name, checks, tour=False, daemon_args=None, prepare=None, wai
         checks(run, d, opts)
         run.quit_program()
     except Failure as e:
-        print(f"FAIL: {e}", file=sys.stderr)
-        try:
-            if run.driver and run.driver.session:
-                run.driver.screenshot(os.path.join(opts.artifacts, f"{name}-failure.png"))
-        except Exception:  # noqa: BLE001
-            pass
+        run.report_failure(e, f"{name}-failure.png")
         return 1
     finally:
         run.close()
@@ -162,12 +151,7 @@ def check_exports_and_login_entry(d, run, save_dir):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--frontend", required=True)
-    parser.add_argument("--simdaemon", required=True)
-    parser.add_argument("--artifacts", required=True)
-    opts = parser.parse_args()
-    os.makedirs(opts.artifacts, exist_ok=True)
+    opts = suite_options("frontend", "simdaemon")
     run = Run(opts.frontend, opts.artifacts)
     daemon = None
     try:
@@ -219,12 +203,7 @@ def main():
         print("ok: the frame and both pages follow the daemon stopping and starting")
         run.quit_program()
     except Failure as e:
-        print(f"FAIL: {e}", file=sys.stderr)
-        try:
-            if run.driver and run.driver.session:
-                run.driver.screenshot(os.path.join(opts.artifacts, "control-failure.png"))
-        except Exception:  # noqa: BLE001
-            pass
+        run.report_failure(e, "control-failure.png")
         return 1
     finally:
         run.close()

@@ -174,6 +174,18 @@ def viewable_main_windows():
     return viewable
 
 
+def suite_options(*programs):
+    """A suite's command line: the path of each program (`--frontend`, ...) and `--artifacts`,
+    whose folder is made."""
+    parser = argparse.ArgumentParser()
+    for name in programs:
+        parser.add_argument(f"--{name}", required=True)
+    parser.add_argument("--artifacts", required=True)
+    opts = parser.parse_args()
+    os.makedirs(opts.artifacts, exist_ok=True)
+    return opts
+
+
 class Run:
     def __init__(self, frontend, artifacts):
         self.frontend = os.path.realpath(frontend)
@@ -193,6 +205,15 @@ class Run:
         self.driver_proc = None
         self.driver = None
         self.log = open(os.path.join(artifacts, "driver-and-program.log"), "w")
+
+    def report_failure(self, error, screenshot):
+        """Says why a suite failed and keeps a screenshot of the page when a session is open."""
+        print(f"FAIL: {error}", file=sys.stderr)
+        try:
+            if self.driver and self.driver.session:
+                self.driver.screenshot(os.path.join(self.artifacts, screenshot))
+        except Exception:  # noqa: BLE001
+            pass
 
     def start_driver(self):
         port = free_port()
@@ -530,11 +551,7 @@ def test_no_automation_without_flag(run):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--frontend", required=True)
-    parser.add_argument("--artifacts", required=True)
-    opts = parser.parse_args()
-    os.makedirs(opts.artifacts, exist_ok=True)
+    opts = suite_options("frontend")
     check(os.environ.get("DISPLAY"), "no X display (run under xvfb-run)")
     check(os.environ.get("DBUS_SESSION_BUS_ADDRESS"), "no D-Bus session (run under dbus-run-session)")
     run = Run(opts.frontend, opts.artifacts)
@@ -548,12 +565,7 @@ def main():
         test_resident_maps_no_web_engine(run)
         test_no_automation_without_flag(run)
     except Failure as e:
-        print(f"FAIL: {e}", file=sys.stderr)
-        try:
-            if run.driver and run.driver.session:
-                run.driver.screenshot(os.path.join(opts.artifacts, "failure.png"))
-        except Exception:  # noqa: BLE001
-            pass
+        run.report_failure(e, "failure.png")
         return 1
     finally:
         run.close()

@@ -6,7 +6,6 @@ the program is gone at once, instead of a frozen window until the calls' own dea
 Run inside an X server and a D-Bus session (ctest does). Artefacts go to --artifacts.
 """
 
-import argparse
 import json
 import os
 import socket
@@ -14,7 +13,7 @@ import sys
 import time
 
 from control_e2e import start_daemon
-from frontend_e2e import Failure, Run, check, frontend_pids, wait_for, wait_ready, window_processes
+from frontend_e2e import Failure, Run, check, frontend_pids, suite_options, wait_for, wait_ready, window_processes
 
 # Routes that never answer, and the page's calls that wait on them.
 HUNG_ROUTES = ["/v1/cdn/benchmark", "/v1/config", "/v1/rules/update/activate", "/v1/trial/prepare"]
@@ -153,12 +152,7 @@ def quit_during_lifecycle_action(run, admin, d):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--frontend", required=True)
-    parser.add_argument("--simdaemon", required=True)
-    parser.add_argument("--artifacts", required=True)
-    opts = parser.parse_args()
-    os.makedirs(opts.artifacts, exist_ok=True)
+    opts = suite_options("frontend", "simdaemon")
     if run_scenario(opts, quit_with_calls_in_flight) != 0 or run_scenario(opts, quit_during_lifecycle_action) != 0:
         return 1
     print("all quit end-to-end checks passed")

@@ -9,7 +9,6 @@ window.
 Needs Debian's python3 with gi. Run inside an X server and a D-Bus session (ctest does).
 """
 
-import argparse
 import os
 import subprocess
 import sys
@@ -18,7 +17,7 @@ import time
 from gi.repository import Gio, GLib
 
 from control_e2e import start_daemon
-from frontend_e2e import Failure, Run, check, frontend_pids, viewable_main_windows
+from frontend_e2e import Failure, Run, check, frontend_pids, suite_options, viewable_main_windows
 from quit_e2e import Admin
 
 WATCHER = "org.kde.StatusNotifierWatcher"
@@ -103,12 +102,7 @@ def visible_item(panel, item, label):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--frontend", required=True)
-    parser.add_argument("--simdaemon", required=True)
-    parser.add_argument("--artifacts", required=True)
-    opts = parser.parse_args()
-    os.makedirs(opts.artifacts, exist_ok=True)
+    opts = suite_options("frontend", "simdaemon")
     run = Run(opts.frontend, opts.artifacts)
     daemon = program = server = admin = None
     try:

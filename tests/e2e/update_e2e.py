@@ -6,13 +6,12 @@ verified in the download folder.
 Run inside an X server and a D-Bus session (ctest does). Artefacts go to --artifacts.
 """
 
-import argparse
 import hashlib
 import os
 import subprocess
 import sys
 
-from frontend_e2e import Failure, Run, check, wait_ready
+from frontend_e2e import Failure, Run, check, suite_options, wait_ready
 
 HOST = "update.nimbarra.net"
 SIZE = 6 * 1024 * 1024 + 17
@@ -35,12 +34,7 @@ def make_pki(root):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--frontend", required=True)
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--artifacts", required=True)
-    opts = parser.parse_args()
-    os.makedirs(opts.artifacts, exist_ok=True)
+    opts = suite_options("frontend", "server")
     run = Run(opts.frontend, opts.artifacts)
     server = None
     try:

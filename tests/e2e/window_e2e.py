@@ -5,7 +5,6 @@ while the daemon keeps logging, and the window process killed under the resident
 Run inside an X server and a D-Bus session (ctest does). Artefacts go to --artifacts.
 """
 
-import argparse
 import os
 import signal
 import subprocess
@@ -14,8 +13,8 @@ import threading
 import time
 
 from control_e2e import start_daemon
-from frontend_e2e import (Failure, Run, check, frontend_pids, switch_to_only_window, viewable_main_windows,
-                          wait_for, wait_ready, webkit_children, window_processes)
+from frontend_e2e import (Failure, Run, check, frontend_pids, suite_options, switch_to_only_window,
+                          viewable_main_windows, wait_for, wait_ready, webkit_children, window_processes)
 from quit_e2e import Admin
 
 CYCLES = 3
@@ -149,12 +148,7 @@ def test_release_ends_window_process(run):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--frontend", required=True)
-    parser.add_argument("--simdaemon", required=True)
-    parser.add_argument("--artifacts", required=True)
-    opts = parser.parse_args()
-    os.makedirs(opts.artifacts, exist_ok=True)
+    opts = suite_options("frontend", "simdaemon")
     run = Run(opts.frontend, opts.artifacts)
     daemon = None
     try:
@@ -170,12 +164,7 @@ def main():
         wait_for("the program to exit", lambda: not frontend_pids(run.frontend), 20)
         test_release_ends_window_process(run)
     except Failure as e:
-        print(f"FAIL: {e}", file=sys.stderr)
-        try:
-            if run.driver and run.driver.session:
-                run.driver.screenshot(os.path.join(opts.artifacts, "window-failure.png"))
-        except Exception:  # noqa: BLE001
-            pass
+        run.report_failure(e, "window-failure.png")
         return 1
     finally:
         run.close()
