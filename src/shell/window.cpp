@@ -3,11 +3,13 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "common/log.h"
 #include "shell/application.h"
 #include "shell/bridge_protocol.h"
 #include "shell/compat.h"
+#include "shell/gobject_ptr.h"
 #include "shell/ui_thread.h"
 
 namespace nbr::shell {
@@ -197,6 +199,25 @@ void Window::startDrag() {
   });
 }
 
+// Decoding the icon loads the image loaders, which costs tens of milliseconds; it happens on
+// GIO's worker thread so the page starts loading first, and the icon follows when it is ready.
+void Window::setIconSoon() {
+  if (options_.iconPng.empty()) return;
+  GBytes* bytes = g_bytes_new(options_.iconPng.data(), options_.iconPng.size());
+  GObjectPtr<GInputStream> stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  gdk_pixbuf_new_from_stream_async(
+      stream.get(), nullptr,
+      +[](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::weak_ptr<Window>> weak(static_cast<std::weak_ptr<Window>*>(data));
+        GObjectPtr<GdkPixbuf> pixbuf = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_stream_finish(result, nullptr));
+        auto self = weak->lock();
+        if (pixbuf && self && !self->closed_ && self->window_)
+          gtk_window_set_icon(GTK_WINDOW(self->window_), pixbuf.get());
+      },
+      new std::weak_ptr<Window>(weak_from_this()));
+}
+
 void Window::build() {
   auto app = app_.lock();
   if (!app || built_) return;
@@ -213,14 +234,7 @@ void Window::build() {
     gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   gtk_window_set_decorated(win, !options_.frameless);
-  if (!options_.iconPng.empty()) {
-    g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new();
-    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(options_.iconPng.data()),
-                                options_.iconPng.size(), nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(win, pixbuf);
-    }
-  }
+  setIconSoon();
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string script = bridgeScript(options_.name);

@@ -103,6 +103,7 @@ class Window : public std::enable_shared_from_this<Window> {
   bool onDelete();
   template <typename F>
   void onUi(F&& fn);
+  void setIconSoon();
 
   std::weak_ptr<Application> app_;
   WindowOptions options_;

@@ -3,6 +3,7 @@
 #include "shell/application.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <atomic>
 #include <chrono>
@@ -113,6 +114,49 @@ TEST(Application, WindowsAreCreatedWithoutWaitingForTheInterfaceThread) {
   auto rc = (*app)->run();
   ASSERT_TRUE(rc) << rc.error().text();
   EXPECT_TRUE(created);
+}
+
+// The icon is decoded off the interface thread; it reaches a window that is still there and is
+// dropped for one that closed in the meantime.
+TEST(Application, TheWindowIconFollowsTheWindow) {
+  auto app = Application::create(options("org.nbr.ShellTest.Icon"));
+  ASSERT_TRUE(app) << app.error().text();
+  GdkPixbuf* square = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 16, 16);
+  gdk_pixbuf_fill(square, 0x3366ccff);
+  gchar* png = nullptr;
+  gsize size = 0;
+  ASSERT_TRUE(gdk_pixbuf_save_to_buffer(square, &png, &size, "png", nullptr, nullptr));
+  g_object_unref(square);
+  WindowOptions o;
+  o.hidden = true;
+  o.iconPng.assign(png, size);
+  g_free(png);
+
+  std::shared_ptr<Window> kept, closed;
+  int iconWidth = 0;
+  (*app)->onStarted([&] {
+    o.name = "kept";
+    kept = (*app)->createWindow(o);
+    o.name = "closed";
+    closed = (*app)->createWindow(o);
+    closed->close();
+    std::thread([&] {
+      for (int i = 0; i < 200 && iconWidth == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        runOnUi([&] {
+          GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(kept->webViewOnUi()));
+          if (GdkPixbuf* icon = gtk_window_get_icon(GTK_WINDOW(top))) iconWidth = gdk_pixbuf_get_width(icon);
+        });
+      }
+      // Time for the closed window's decode to finish as well.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      (*app)->quit();
+    }).detach();
+  });
+  auto rc = (*app)->run();
+  ASSERT_TRUE(rc) << rc.error().text();
+  EXPECT_EQ(iconWidth, 16);
+  EXPECT_TRUE(closed->isClosed());
 }
 
 }  // namespace
