@@ -1,15 +1,19 @@
-// Update package download figures against a local HTTPS server: four ranges beside one curl
-// stream of the same file (on plain loopback and with every connection's rate capped), and the
-// SHA-256 check beside sha256sum.
+// Update package download figures against a local HTTPS server (nginx when its path is given,
+// else the update tests' Python server): four ranges beside one curl stream of the same file (on
+// plain loopback and with every connection's rate capped), and the SHA-256 check beside
+// sha256sum.
 
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "appupdate/download.h"
 #include "appupdate/helper.h"
@@ -25,6 +29,11 @@ using namespace nbr;
 using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 }  // namespace
 
@@ -52,9 +61,19 @@ int main(int argc, char** argv) {
   }
   const std::string package = (dir / "www/Nimbarra.AppImage").string();
   auto sum = appupdate::hashFile(package);
+  // nginx, when given, keeps the server from being what limits the transfer; the update tests'
+  // Python server is the fallback.
+  const char* nginx = argc > 2 ? argv[2] : nullptr;
+  const std::string addresses = "127.0.0.2,127.0.0.3,127.0.0.4";
+  std::vector<std::string> serverArgs =
+      nginx ? std::vector<std::string>{"/usr/bin/python3", NBR_NGINX_SERVER_SCRIPT, nginx,
+                                       dir / "server.pem", dir / "server.key",      dir / "www",
+                                       addresses}
+            : std::vector<std::string>{"/usr/bin/python3", NBR_UPDATE_SERVER_SCRIPT, "packages",
+                                       dir / "server.pem", dir / "server.key",       dir / "www",
+                                       addresses};
   testing::BackgroundProcess server;
-  if (!sum || !server.start({"/usr/bin/python3", NBR_UPDATE_SERVER_SCRIPT, "packages", dir / "server.pem",
-                             dir / "server.key", dir / "www", "127.0.0.2,127.0.0.3,127.0.0.4"})) {
+  if (!sum || !server.start(serverArgs)) {
     std::fprintf(stderr, "server did not start\n");
     return 1;
   }
@@ -92,17 +111,37 @@ int main(int argc, char** argv) {
     if (!r) std::fprintf(stderr, "curl: %s\n", r.error().text().c_str());
     return s;
   };
+  // What the download does after the last byte, done with the usual tools: check the sum, then
+  // flush the file to disk.
+  auto checkAndFlush = [&] {
+    auto t = Clock::now();
+    auto checked = common::runChecked(common::Context::background(),
+                                      {{"sha256sum", dir / "curl.out"}, common::systemToolEnvironment()});
+    auto flushed = common::runChecked(common::Context::background(),
+                                      {{"sync", dir / "curl.out"}, common::systemToolEnvironment()});
+    double s = seconds(t);
+    if (!checked || !flushed) std::fprintf(stderr, "sha256sum or sync failed\n");
+    return s;
+  };
   const double mib = static_cast<double>(size) / (1024.0 * 1024.0);
   auto report = [&](const char* what, double ours, double theirs) {
-    std::printf("%-34s ours %7.1f MiB/s (%.2f s)   curl %7.1f MiB/s (%.2f s)   ratio %.2fx\n", what, mib / ours, ours,
+    std::printf("%-48s ours %7.1f MiB/s (%.2f s)   curl %7.1f MiB/s (%.2f s)   ratio %.2fx\n", what, mib / ours, ours,
                 mib / theirs, theirs, theirs / ours);
   };
-  std::printf("package %.0f MiB, 4 ranges over 3 loopback addresses, TLS\n", mib);
-  double whole = ranges("plain");
-  double bytesOnly = transfer;
-  double single = curl("plain");
-  report("loopback, saved and verified", whole, single);
-  report("loopback, transfer only", bytesOnly, single);
+  std::printf("package %.0f MiB, 4 ranges over 3 loopback addresses, TLS, served by %s\n", mib,
+              nginx ? "nginx" : "the update tests' Python server");
+  // Loopback runs take a fraction of a second: the medians of several pairs, taken in turn.
+  constexpr int kPairs = 7;
+  std::vector<double> whole, bytesOnly, single, singleChecked;
+  for (int i = 0; i < kPairs; ++i) {
+    whole.push_back(ranges("plain"));
+    bytesOnly.push_back(transfer);
+    single.push_back(curl("plain"));
+    singleChecked.push_back(single.back() + checkAndFlush());
+  }
+  std::printf("loopback: medians of %d runs each, taken in turn\n", kPairs);
+  report("loopback, transfer only", median(bytesOnly), median(single));
+  report("saved, checked, flushed (curl: +sha256sum +sync)", median(whole), median(singleChecked));
   const std::string capped = fmt::format("rate={}", cap);
   report(fmt::format("each connection capped at {} MiB/s", cap / (1024 * 1024)).c_str(), ranges(capped), curl(capped));
 
@@ -114,7 +153,7 @@ int main(int argc, char** argv) {
       common::runChecked(common::Context::background(), {{"sha256sum", package}, common::systemToolEnvironment()});
   double hashTheirs = seconds(t);
   if (!ours || !theirs) return 1;
-  std::printf("%-34s ours %7.1f MiB/s (%.3f s)   sha256sum %7.1f MiB/s (%.3f s)   time ratio %.2fx\n",
+  std::printf("%-48s ours %7.1f MiB/s (%.3f s)   sha256sum %7.1f MiB/s (%.3f s)   time ratio %.2fx\n",
               "SHA-256 of the package", mib / hashOurs, hashOurs, mib / hashTheirs, hashTheirs, hashOurs / hashTheirs);
   server.stop();
   fs::remove_all(dir);

@@ -374,6 +374,23 @@ Status pwriteAll(int fd, const char* data, size_t n, int64_t offset) {
   return {};
 }
 
+// Starts the disk write-out of what one writer has written, a few MiB at a time, so the flush
+// at the end finds little left to write. Failures show up in that flush.
+class WriteBehind {
+ public:
+  WriteBehind(int fd, int64_t from) : fd_(fd), from_(from) {}
+  void wrote(int64_t end) {
+    if (end - from_ < kStep) return;
+    ::sync_file_range(fd_, from_, end - from_, SYNC_FILE_RANGE_WRITE);
+    from_ = end;
+  }
+
+ private:
+  static constexpr int64_t kStep = 4 << 20;
+  int fd_;
+  int64_t from_;
+};
+
 // ---- addresses ----
 
 struct Target {
@@ -537,6 +554,7 @@ Status downloadSingle(const Job& job) {
     std::optional<ProgressReporter> reporter;
     std::optional<Error> writeError;
     bool overLimit = false;
+    WriteBehind writeBehind(job.fd, 0);
     a.sink = [&](const char* data, size_t n) {
       if (!reporter) reporter.emplace(job.release.Size, job.progress, t.progressInterval);
       int64_t room = job.maxSize - a.received;
@@ -548,6 +566,7 @@ Status downloadSingle(const Job& job) {
         writeError = w.error();
         return false;
       }
+      writeBehind.wrote(a.received + static_cast<int64_t>(n));
       reporter->add(static_cast<int64_t>(n));
       return true;
     };
@@ -609,6 +628,7 @@ Status downloadRange(RangeShared& s, size_t worker, int64_t first, int64_t lastB
     a.accept = [&](long status, const std::string& cr) {
       return status == 206 && sameContentRange(cr, next, lastByte, s.job.release.Size);
     };
+    WriteBehind writeBehind(s.job.fd, next);
     a.sink = [&](const char* data, size_t n) {
       // The limit is checked before writing, so nothing lands in a neighbour's range.
       int64_t room = remaining - a.received;
@@ -618,6 +638,7 @@ Status downloadRange(RangeShared& s, size_t worker, int64_t first, int64_t lastB
           writeError = w.error();
           return false;
         }
+        writeBehind.wrote(next + a.received + static_cast<int64_t>(take));
         s.reporter.add(static_cast<int64_t>(take));
       }
       if (take < n) {
