@@ -1,6 +1,7 @@
 #include <memory>
 #include <string_view>
 
+#include "backendclient/connection_line_decoder.h"
 #include "backendclient/log_line_decoder.h"
 #include "backendclient/operation_support.h"
 #include "common/media_type.h"
@@ -75,19 +76,10 @@ class LineReader {
   bool ended_ = false;
 };
 
-// Log lines come by the thousand and have a decoder of their own; connection lines are decoded
-// from the parsed document.
+// Both streams carry thousands of records a second: each has a decoder that builds no document.
 bool decodeLine(std::string_view line, LogStreamEvent& event) { return decodeLogStreamLine(line, event); }
 
-bool decodeLine(std::string_view line, ConnectionStreamEvent& event) {
-  auto json = common::decodeValue(line);
-  if (!json) return false;
-  try {
-    return common::decodeRecord(*json, event).has_value();
-  } catch (const common::Json::exception&) {
-    return false;
-  }
-}
+bool decodeLine(std::string_view line, ConnectionStreamEvent& event) { return decodeConnectionStreamLine(line, event); }
 
 template <typename Event>
 common::Status readStream(const Client& client, const Ctx& ctx, const std::string& policy, uint64_t after,
