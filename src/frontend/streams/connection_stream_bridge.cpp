@@ -38,8 +38,13 @@ bool needsResync(const ConnectionStreamEvent& event, const std::string& epoch) {
 }  // namespace
 
 ConnectionStreamBridge::ConnectionStreamBridge(const backendclient::Client* client, EmitFn emit,
-                                               ConnectionBridgeTimings timings, const common::ContextPtr& life)
-    : client_(client), emit_(std::move(emit)), timings_(timings), open_(Context::withCancel(life)) {}
+                                               ConnectionBridgeTimings timings, const common::ContextPtr& life,
+                                               PageOpenFn pageOpen)
+    : client_(client),
+      emit_(std::move(emit)),
+      pageOpen_(std::move(pageOpen)),
+      timings_(timings),
+      open_(Context::withCancel(life)) {}
 
 ConnectionStreamBridge::~ConnectionStreamBridge() { StopConnectionStream(); }
 
@@ -151,7 +156,7 @@ void ConnectionStreamBridge::emitConnectionBatch(ConnectionBatch batch) {
       connectionMessage_ = batch.message = kConnected;
     }
   }
-  if (emit_) emit_(kEvent, toJson(batch));
+  if (emit_ && pageOpen()) emit_(kEvent, toJson(batch));
 }
 
 void ConnectionStreamBridge::publishStateBatch(const std::string& state, const std::string& errorCode,
@@ -177,7 +182,7 @@ void ConnectionStreamBridge::emitTraffic(const ConnectionStreamEvent& event) {
   totals.trafficGeneration = event.trafficGeneration;
   totals.uploadTotalBytes = event.uploadTotalBytes;
   totals.downloadTotalBytes = event.downloadTotalBytes;
-  if (emit_) emit_(kTrafficEvent, toJson(totals));
+  if (emit_ && pageOpen()) emit_(kTrafficEvent, toJson(totals));
 }
 
 void ConnectionStreamBridge::runConnectionBridge(const common::ContextPtr& ctx, const std::string& policy,
@@ -200,7 +205,7 @@ void ConnectionStreamBridge::runConnectionBridge(const common::ContextPtr& ctx, 
       connectionMessage_ = kConnected;
       reset = resetBatchLocked();
     }
-    if (emit_) emit_(kEvent, toJson(reset));
+    if (emit_ && pageOpen()) emit_(kEvent, toJson(reset));
 
     common::Status result = forwardConnectionEvents(ctx, policy, inbox, *snapshot);
     if (ctx->done()) break;

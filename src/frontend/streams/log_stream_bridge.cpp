@@ -23,8 +23,12 @@ constexpr const char* kHeartbeatTimeout = "日志流心跳超时";
 }  // namespace
 
 LogStreamBridge::LogStreamBridge(const backendclient::Client* client, EmitFn emit, LogBridgeTimings timings,
-                                 const common::ContextPtr& life)
-    : client_(client), emit_(std::move(emit)), timings_(timings), open_(Context::withCancel(life)) {}
+                                 const common::ContextPtr& life, PageOpenFn pageOpen)
+    : client_(client),
+      emit_(std::move(emit)),
+      pageOpen_(std::move(pageOpen)),
+      timings_(timings),
+      open_(Context::withCancel(life)) {}
 
 LogStreamBridge::~LogStreamBridge() { StopLogStream(); }
 
@@ -232,7 +236,7 @@ void LogStreamBridge::publishLogBatch(const std::string& state, std::vector<LogS
     while (logCache_.size() > kCacheSize) logCache_.pop_front();
     if (!out.empty()) batch.events = std::move(out);
   }
-  if (emit_) emit_(kEvent, toJson(batch));
+  if (emit_ && pageOpen()) emit_(kEvent, toJson(batch));
 }
 
 }  // namespace nbr::frontend
