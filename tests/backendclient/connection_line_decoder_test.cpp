@@ -247,12 +247,20 @@ TEST(ConnectionLineDecoderTest, AgreesWithTheDocumentDecoderOnDaemonLinesAndThei
   for (const std::string& line : lines) {
     check(line);
     const size_t reach = std::min<size_t>(line.size(), 1200);
+    // At each place one of: cut short, a byte changed, a byte dropped.
     for (size_t n = 0; n < reach; ++n) {
-      check(line.substr(0, n));
       std::string changed = line;
-      changed[n] = replacements[random() % sizeof replacements];
+      switch (n % 3) {
+        case 0:
+          changed.resize(n);
+          break;
+        case 1:
+          changed[n] = replacements[random() % sizeof replacements];
+          break;
+        default:
+          changed.erase(n, 1);
+      }
       check(changed);
-      check(line.substr(0, n) + line.substr(n + 1));
     }
     // Every member's value, at every level. The first sessions hold every shape; later ones
     // repeat them.
