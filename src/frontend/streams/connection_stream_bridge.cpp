@@ -35,6 +35,21 @@ bool needsResync(const ConnectionStreamEvent& event, const std::string& epoch) {
   return event.type == "gap" || (!event.epoch.empty() && event.epoch != epoch);
 }
 
+// An update's counters without its sessions: what the traffic timer needs of the last one.
+ConnectionStreamEvent countersOf(const ConnectionStreamEvent& event) {
+  ConnectionStreamEvent counters;
+  counters.type = event.type;
+  counters.epoch = event.epoch;
+  counters.trafficGeneration = event.trafficGeneration;
+  counters.uploadTotalBytes = event.uploadTotalBytes;
+  counters.downloadTotalBytes = event.downloadTotalBytes;
+  counters.cursor = event.cursor;
+  counters.activeCount = event.activeCount;
+  counters.recentCount = event.recentCount;
+  counters.untrackedActive = event.untrackedActive;
+  return counters;
+}
+
 }  // namespace
 
 ConnectionStreamBridge::ConnectionStreamBridge(const backendclient::Client* client, EmitFn emit,
@@ -231,7 +246,7 @@ common::Status ConnectionStreamBridge::forwardConnectionEvents(const common::Con
     auto wake = attempt->onDone([inboxPtr] { inboxPtr->wake(); });
     bool resync = false;
     common::Status result =
-        client_->StreamConnections(attempt, policy, after, [&](const ConnectionStreamEvent& event) -> common::Status {
+        client_->StreamConnections(attempt, policy, after, [&](ConnectionStreamEvent& event) -> common::Status {
           if (needsResync(event, epoch)) {
             // Ending the attempt (not only the call) keeps "auto" from repeating the stale
             // stream over TCP.
@@ -239,7 +254,7 @@ common::Status ConnectionStreamBridge::forwardConnectionEvents(const common::Con
             attempt->cancel();
             return common::fail(resyncError());
           }
-          return inbox.push(event, *attempt);
+          return inbox.push(std::move(event), *attempt);
         });
     if (resync) result = common::fail(resyncError());
     inbox.finish(std::move(result));
@@ -279,7 +294,7 @@ common::Status ConnectionStreamBridge::forwardConnectionEvents(const common::Con
     batch.message.clear();
   };
   // False when the stream must be given up for a fresh snapshot.
-  auto handle = [&](const ConnectionStreamEvent& event) -> bool {
+  auto handle = [&](ConnectionStreamEvent& event) -> bool {
     if (event.type == "connected") {
       batch.message = kConnected;
       return true;
@@ -291,7 +306,7 @@ common::Status ConnectionStreamBridge::forwardConnectionEvents(const common::Con
       std::lock_guard lock(connectionMu_);
       mirror_.apply(event);
     }
-    lastUpdate = event;
+    lastUpdate = countersOf(event);
     if (auto at = Clock::now(); pacer.shouldEmit(at, event)) {
       emitTraffic(event);
       nextTraffic = at + timings_.trafficInterval;
@@ -303,7 +318,7 @@ common::Status ConnectionStreamBridge::forwardConnectionEvents(const common::Con
     batch.trafficGeneration = event.trafficGeneration;
     batch.uploadTotalBytes = event.uploadTotalBytes;
     batch.downloadTotalBytes = event.downloadTotalBytes;
-    changes.add(event);
+    changes.add(std::move(event));
     return true;
   };
 
@@ -311,7 +326,7 @@ common::Status ConnectionStreamBridge::forwardConnectionEvents(const common::Con
     auto taken = inbox.wait(
         std::min({nextFlush, nextTraffic, heartbeatAt}), [&] { return ctx->done(); }, kQueueCapacity);
     if (!taken.events.empty()) heartbeatAt = Clock::now() + timings_.heartbeatTimeout;
-    for (const ConnectionStreamEvent& event : taken.events) {
+    for (ConnectionStreamEvent& event : taken.events) {
       if (!handle(event)) {
         if (changes.pending()) flush();
         return common::fail(resyncError());
