@@ -523,7 +523,9 @@ TEST_F(ControlServiceTest, StreamsSendOnlyWhileAPageIsOpen) {
   auto open = std::make_shared<std::atomic<bool>>(false);
   auto sent = std::make_shared<std::atomic<int>>(0);
   ShellHooks hooks;
-  hooks.emit = [sent](const std::string& name, const common::Json&) { *sent += name == "nbr:logs"; };
+  hooks.emit = [sent](const std::string& name, const common::Json&) {
+    if (name == "nbr:logs") ++*sent;
+  };
   hooks.pageOpen = [open] { return open->load(); };
   s->installShellHooks(hooks);
   shell::Bindings bindings;
