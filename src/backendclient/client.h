@@ -91,14 +91,15 @@ class Client {
   common::Status CompleteSupportPage(const Ctx& ctx, uint64_t id) const;
 
   // Log and connection feeds. A stream calls the handler for every event in order, beginning
-  // with a made-up "connected" event; an error from the handler ends the stream with it.
+  // with a made-up "connected" event; an error from the handler ends the stream with it. Each
+  // event is the handler's to keep: it may move from it.
   common::Result<ConnectionSnapshot> GetConnectionSnapshot(const Ctx& ctx, const std::string& policy) const;
   common::Result<LogSnapshot> GetLogSnapshot(const Ctx& ctx, const std::string& policy, uint64_t after,
                                              uint64_t limit) const;
   common::Status StreamLogs(const Ctx& ctx, const std::string& policy, uint64_t after,
-                            const std::function<common::Status(const LogStreamEvent&)>& handler) const;
+                            const std::function<common::Status(LogStreamEvent&)>& handler) const;
   common::Status StreamConnections(const Ctx& ctx, const std::string& policy, uint64_t after,
-                                   const std::function<common::Status(const ConnectionStreamEvent&)>& handler) const;
+                                   const std::function<common::Status(ConnectionStreamEvent&)>& handler) const;
 
   // Rule catalog.
   RulesResult GetRules(const Ctx& ctx, const std::string& policy) const;

@@ -1,6 +1,7 @@
 #include <memory>
 #include <string_view>
 
+#include "backendclient/connection_line_decoder.h"
 #include "backendclient/log_line_decoder.h"
 #include "backendclient/operation_support.h"
 #include "common/media_type.h"
@@ -75,23 +76,14 @@ class LineReader {
   bool ended_ = false;
 };
 
-// Log lines come by the thousand and have a decoder of their own; connection lines are decoded
-// from the parsed document.
+// Both streams carry thousands of records a second: each has a decoder that builds no document.
 bool decodeLine(std::string_view line, LogStreamEvent& event) { return decodeLogStreamLine(line, event); }
 
-bool decodeLine(std::string_view line, ConnectionStreamEvent& event) {
-  auto json = common::decodeValue(line);
-  if (!json) return false;
-  try {
-    return common::decodeRecord(*json, event).has_value();
-  } catch (const common::Json::exception&) {
-    return false;
-  }
-}
+bool decodeLine(std::string_view line, ConnectionStreamEvent& event) { return decodeConnectionStreamLine(line, event); }
 
 template <typename Event>
 common::Status readStream(const Client& client, const Ctx& ctx, const std::string& policy, uint64_t after,
-                          const StreamRules& rules, const std::function<common::Status(const Event&)>& handler) {
+                          const StreamRules& rules, const std::function<common::Status(Event&)>& handler) {
   const std::string path = std::string(rules.path) + "?after=" + std::to_string(after);
   return client.withControl(
       ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
@@ -127,14 +119,13 @@ common::Status readStream(const Client& client, const Ctx& ctx, const std::strin
 }  // namespace
 
 common::Status Client::StreamLogs(const Ctx& ctx, const std::string& policy, uint64_t after,
-                                  const std::function<common::Status(const LogStreamEvent&)>& handler) const {
+                                  const std::function<common::Status(LogStreamEvent&)>& handler) const {
   static constexpr StreamRules rules{"/v1/logs/stream", kLogLineLimit, "日志流返回类型无效", "日志流事件无效"};
   return readStream(*this, ctx, policy, after, rules, handler);
 }
 
-common::Status Client::StreamConnections(
-    const Ctx& ctx, const std::string& policy, uint64_t after,
-    const std::function<common::Status(const ConnectionStreamEvent&)>& handler) const {
+common::Status Client::StreamConnections(const Ctx& ctx, const std::string& policy, uint64_t after,
+                                         const std::function<common::Status(ConnectionStreamEvent&)>& handler) const {
   static constexpr StreamRules rules{"/v1/connections/stream", kConnectionLineLimit, "连接流返回类型无效",
                                      "连接流事件无效"};
   return readStream(*this, ctx, policy, after, rules, handler);

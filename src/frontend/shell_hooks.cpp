@@ -54,6 +54,10 @@ ShellHooks makeShellHooks(std::weak_ptr<shell::ResidentApplication> app, std::we
   hooks.emit = [windows](const std::string& name, const common::Json& data) {
     if (auto w = windows.lock()) w->emit(name, data);
   };
+  hooks.pageOpen = [windows] {
+    auto w = windows.lock();
+    return w && w->hasWindow();
+  };
   hooks.quit = [app] {
     if (auto a = app.lock()) a->quit();
   };

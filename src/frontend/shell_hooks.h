@@ -23,6 +23,8 @@ struct ShellHooks {
   std::function<common::Result<std::string>(const std::string&, const std::string&)> saveCertificate;
   std::function<common::Result<std::string>(const std::string&, const std::string&)> saveDiagnostics;
   std::function<void(const std::string&, const common::Json&)> emit;
+  // Whether `emit` reaches a page now (a window process is there); absent means it does.
+  std::function<bool()> pageOpen;
   std::function<void()> quit;
   // Quits with the error as the run's outcome (the program exits with status 1).
   std::function<void(const common::Error&)> fail;

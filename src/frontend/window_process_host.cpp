@@ -473,6 +473,11 @@ void WindowProcessHost::emit(const std::string& name, const common::Json& data) 
   if (channel) (void)channel->emit(name, data);
 }
 
+bool WindowProcessHost::hasWindow() {
+  std::lock_guard lock(mu_);
+  return process_ && !process_->ending && process_->channel;
+}
+
 void WindowProcessHost::runInBackground(std::function<void()> task) {
   if (auto app = app_.lock()) app->runInBackground(std::move(task));
 }

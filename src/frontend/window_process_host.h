@@ -57,6 +57,8 @@ class WindowProcessHost : public WindowHost, public std::enable_shared_from_this
 
   std::shared_ptr<ManagedWindow> createWindow(const shell::WindowOptions& options) override;
   void emit(const std::string& name, const common::Json& data) override;
+  // A window process is there to receive what emit sends.
+  bool hasWindow();
   void runInBackground(std::function<void()> task) override;
 
   // Runs when a window goes without being closed from here (its process ended).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -512,6 +513,43 @@ TEST_F(ControlServiceTest, ALifecycleActionHoldsTheQuit) {
   s->serviceShutdown();
   bc::OperationResult stopped = stop.get();
   EXPECT_TRUE(stopped.ok) << stopped.errorCode;
+}
+
+// The stream bridges send to the page only while the shell says one is there to receive it.
+TEST_F(ControlServiceTest, StreamsSendOnlyWhileAPageIsOpen) {
+  ControlServiceParts parts;
+  parts.reconcileAtStartup = false;
+  auto s = service(std::move(parts));
+  auto open = std::make_shared<std::atomic<bool>>(false);
+  auto sent = std::make_shared<std::atomic<int>>(0);
+  ShellHooks hooks;
+  hooks.emit = [sent](const std::string& name, const common::Json&) {
+    if (name == "nbr:logs") ++*sent;
+  };
+  hooks.pageOpen = [open] { return open->load(); };
+  s->installShellHooks(hooks);
+  shell::Bindings bindings;
+  s->bindMethods(bindings);
+  shell::CallInfo call{"main", common::Context::background()};
+  auto cachedMessages = [&] {
+    auto batch = bindings.call("StartLogStream", call, common::Json::array({"ipc", 0}));
+    size_t n = 0;
+    if (batch) {
+      for (const auto& e : batch->value("events", common::Json::array())) n += e["entry"]["message"] == "closed";
+    }
+    return n;
+  };
+  cachedMessages();
+  daemon_->appendLog("info", "engine", "tick", "closed");
+  for (int i = 0; i < 500 && cachedMessages() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(cachedMessages(), 1u);
+  std::this_thread::sleep_for(100ms);  // past a flush for a visible page
+  EXPECT_EQ(sent->load(), 0);
+
+  open->store(true);
+  daemon_->appendLog("info", "engine", "tick", "open");
+  for (int i = 0; i < 500 && sent->load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(sent->load(), 0);
 }
 
 TEST_F(ControlServiceTest, StreamsStartNothingAfterQuitting) {

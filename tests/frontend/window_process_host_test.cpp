@@ -1,6 +1,6 @@
 // The window process's host against a stand-in window process (this same binary started with the
 // channel flag): calls in flight end when the window process goes, whether it dies or its window
-// is released, and only a death counts as a lost window.
+// is released, and only a death counts as a lost window; events reach a page only in between.
 
 #include "frontend/window_process_host.h"
 
@@ -108,6 +108,7 @@ TEST(WindowProcessHost, CallsInFlightEndWithTheWindowProcess) {
       std::lock_guard lock(lostMu);
       lost.push_back(name);
     });
+    EXPECT_FALSE(host->hasWindow());
     shell::WindowOptions window;
     window.name = "main-1";
     auto handle = host->createWindow(window);
@@ -116,6 +117,7 @@ TEST(WindowProcessHost, CallsInFlightEndWithTheWindowProcess) {
       ASSERT_TRUE(block->cv.wait_for(lock, 10s, [&] { return block->started == round; }));
     }
     EXPECT_NE(host->windowProcess(), 0);
+    EXPECT_TRUE(host->hasWindow());
     if (!row.dies) handle->close();
     {
       std::unique_lock lock(block->mu);
@@ -124,6 +126,7 @@ TEST(WindowProcessHost, CallsInFlightEndWithTheWindowProcess) {
     }
     for (int i = 0; i < 500 && host->windowProcess() != 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(host->windowProcess(), 0);
+    EXPECT_FALSE(host->hasWindow());
     EXPECT_EQ(host->callsInFlight(), 0u);
     host->shutdown();
     std::lock_guard lock(lostMu);

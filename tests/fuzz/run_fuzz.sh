@@ -12,7 +12,8 @@ common=(
   "$SRC/src/serviceinstall/resourcebundle/manifest.cpp" "$SRC/src/serviceinstall/installlocation/location.cpp"
   "$SRC/src/serviceinstall/systemdunit/unit.cpp"
   "$SRC/src/appupdate/manifest.cpp" "$SRC/src/appupdate/version.cpp" "$SRC/src/appupdate/official_url.cpp"
-  "$SRC/src/appupdate/text.cpp")
+  "$SRC/src/appupdate/text.cpp"
+  "$SRC/src/backendclient/stream_records.cpp" "$SRC/src/backendclient/connection_line_decoder.cpp")
 # libstdc++ 12 offers std::expected only when __cpp_concepts says 202002; clang 16 implements
 # what it needs (conditionally trivial special members) but still announces 201907.
 flags=(-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -DFMT_HEADER_ONLY -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$SRC/src"
@@ -26,13 +27,14 @@ printf '#include "%s"\n' "${common[@]}" > "$WORK/readers.cpp.new"
 cmp -s "$WORK/readers.cpp.new" "$WORK/readers.cpp" || mv "$WORK/readers.cpp.new" "$WORK/readers.cpp"
 export CXX WORK
 readers=$WORK/obj/readers.o
-sources=("$WORK/readers.cpp" "$SRC/tests/fuzz/manifest_fuzz.cpp" "$SRC/tests/fuzz/unit_fuzz.cpp" "$SRC/tests/fuzz/update_manifest_fuzz.cpp")
+sources=("$WORK/readers.cpp" "$SRC/tests/fuzz/manifest_fuzz.cpp" "$SRC/tests/fuzz/unit_fuzz.cpp" "$SRC/tests/fuzz/update_manifest_fuzz.cpp"
+  "$SRC/tests/fuzz/connection_line_fuzz.cpp")
 for f in "${sources[@]}"; do
   case $f in "$WORK"/*) obj=$readers ;; *) obj=$WORK/obj/$(echo "${f#"$SRC"/}" | tr / _).o ;; esac
   if stale "$f" "$obj"; then echo "$f $obj"; fi
 done | xargs -r -n 2 -P "$(nproc)" sh -c '"$CXX" @"$WORK/flags.rsp" -c "$0" -o "$1"'
 objs=("$readers")
-for t in manifest unit update_manifest; do
+for t in manifest unit update_manifest connection_line; do
   bin=$WORK/${t}_fuzz
   main=$WORK/obj/tests_fuzz_${t}_fuzz.cpp.o
   if stale "$main" "$bin"; then

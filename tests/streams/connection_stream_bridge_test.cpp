@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -118,6 +119,36 @@ TEST_F(ConnectionStreamBridgeTest, SnapshotThenStreamedChanges) {
   EXPECT_EQ(again["cursor"], change["cursor"]);
   EXPECT_EQ(requestsTo("/v1/connections/snapshot"), 1u);
   EXPECT_EQ(requestsTo("/v1/connections/stream"), 1u);
+}
+
+// Without a page the bridge sends nothing but keeps its mirror, so a page that opens later gets
+// the table as it is and the changes from then on.
+TEST_F(ConnectionStreamBridgeTest, WithoutAPageNothingIsSentAndTheMirrorFollows) {
+  auto open = std::make_shared<std::atomic<bool>>(false);
+  bridge_ = std::make_unique<ConnectionStreamBridge>(&*client_, page_.sink(), fast(), common::Context::background(),
+                                                     [open] { return open->load(); });
+  const std::string a = daemon_->openConnection("a.example");
+  bridge_->StartConnectionStream("ipc");
+  const std::string b = daemon_->openConnection("b.example");
+  daemon_->addConnectionTraffic(b, 10, 20);
+  daemon_->closeConnection(a);
+  auto mirrored = [&] {
+    Json table = toJson(bridge_->StartConnectionStream("ipc"));
+    return table["state"] == "live" && hasUpsert(table, a, "closed") && hasUpsert(table, b, "active");
+  };
+  for (int i = 0; i < 500 && !mirrored(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(mirrored());
+  std::this_thread::sleep_for(300ms);  // past a traffic interval and a visible flush
+  EXPECT_TRUE(page_.named("nbr:connections").empty());
+  EXPECT_TRUE(page_.named("nbr:traffic").empty());
+
+  open->store(true);
+  const std::string c = daemon_->openConnection("c.example");
+  ASSERT_TRUE(page_.waitFor(batchWhere([&](const Json& batch) { return hasUpsert(batch, c); })));
+  Json table = toJson(bridge_->StartConnectionStream("ipc"));
+  EXPECT_EQ(table["upserts"].size(), 3u);
+  EXPECT_EQ(table["uploadTotalBytes"], 10u);
+  EXPECT_EQ(table["activeCount"], 2);
 }
 
 TEST_F(ConnectionStreamBridgeTest, SessionsChangedWithinOneFlushArriveOnce) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <set>
 #include <thread>
@@ -160,6 +161,44 @@ TEST_F(LogStreamBridgeTest, OneBridgePerPolicyAndTheCacheAfterANumber) {
   EXPECT_EQ(shown[5].message, "m-0");
   EXPECT_GT(shown[5].number, last);
   EXPECT_EQ(streamRequests(), 2u);
+}
+
+// Without a page the bridge sends nothing but keeps numbering and caching, so a page that opens
+// later gets the same entries under the same numbers as one that was there all along.
+TEST_F(LogStreamBridgeTest, WithoutAPageNothingIsSentAndTheNumbersGoOn) {
+  auto open = std::make_shared<std::atomic<bool>>(false);
+  bridge_ = std::make_unique<LogStreamBridge>(&*client_, page_.sink(), fast(), common::Context::background(),
+                                              [open] { return open->load(); });
+  // The cached entries of this test, by message.
+  auto cached = [&] {
+    std::vector<Shown> out;
+    LogBatch batch = bridge_->StartLogStream("ipc", 0);
+    for (const auto& e : batch.events.value_or(std::vector<backendclient::LogStreamEvent>{})) {
+      if (e.entry && (e.entry->message.rfind("closed-", 0) == 0 || e.entry->message.rfind("open-", 0) == 0))
+        out.push_back({e.cursor, e.entry->message});
+    }
+    return out;
+  };
+  cached();
+  appendLogs("closed-", 5);
+  for (int i = 0; i < 500 && cached().size() < 5; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(cached().size(), 5u);
+  EXPECT_TRUE(page_.named("nbr:logs").empty());
+
+  open->store(true);
+  appendLogs("open-", 3);
+  ASSERT_TRUE(page_.waitFor(shows("open-", 3)));
+  expectEachOnceInOrder("open-", 3);
+  EXPECT_TRUE(shownEntries(page_.named("nbr:logs"), "closed-").empty());
+  auto all = cached();
+  ASSERT_EQ(all.size(), 8u);
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].message, i < 5 ? "closed-" + std::to_string(i) : "open-" + std::to_string(i - 5));
+    if (i > 0) {
+      EXPECT_EQ(all[i].number, all[i - 1].number + 1);
+    }
+  }
+  EXPECT_EQ(shownEntries(page_.named("nbr:logs"), "open-").front().number, all[5].number);
 }
 
 TEST_F(LogStreamBridgeTest, DroppedStreamsResumeWithoutLossOrRepeat) {

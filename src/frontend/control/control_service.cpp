@@ -38,9 +38,11 @@ std::shared_ptr<ControlService> ControlService::NewControlService(ControlService
 ControlService::ControlService(common::Result<bc::Config> config, ControlServiceParts parts, ControlDeadlines deadlines)
     : client_(configOrEmpty(config)), initErr_(!config), parts_(std::move(parts)), deadlines_(deadlines) {
   auto emitFn = [this](const std::string& event, const common::Json& payload) { emit(event, payload); };
+  auto pageOpenFn = [this] { return pageOpen(); };
   const bc::Client* client = initErr_ ? nullptr : &client_;
-  logs_ = std::make_unique<LogStreamBridge>(client, emitFn, LogBridgeTimings{}, runCtx_);
-  connections_ = std::make_unique<ConnectionStreamBridge>(client, emitFn, ConnectionBridgeTimings{}, runCtx_);
+  logs_ = std::make_unique<LogStreamBridge>(client, emitFn, LogBridgeTimings{}, runCtx_, pageOpenFn);
+  connections_ =
+      std::make_unique<ConnectionStreamBridge>(client, emitFn, ConnectionBridgeTimings{}, runCtx_, pageOpenFn);
   handoff_ = std::make_unique<BackendHandoff>(parts_.handoffRecordPath, kVersion, emitFn, runCtx_);
   owner_ = std::make_unique<BackendOwner>(client, parts_.serviceManager, parts_.transient, *handoff_, kVersion,
                                           deadlines_.backend);
@@ -174,6 +176,16 @@ void ControlService::emit(const std::string& event, const common::Json& payload)
     fn = hooks_.emit;
   }
   if (fn) fn(event, payload);
+}
+
+bool ControlService::pageOpen() {
+  std::function<bool()> open;
+  {
+    std::lock_guard lock(hooksMu_);
+    if (!hooks_.emit) return false;
+    open = hooks_.pageOpen;
+  }
+  return !open || open();
 }
 
 ContextPtr ControlService::callContext(std::chrono::milliseconds deadline) const {

@@ -199,6 +199,8 @@ class ControlService : public BoundService {
   template <typename R, typename Refuse, typename Action>
   R serviceAction(Refuse refuse, Action action);
   void emit(const std::string& event, const common::Json& payload);
+  // Whether emit reaches a page now.
+  bool pageOpen();
 
   // A call's own deadline under the run context, so quitting ends the call.
   common::ContextPtr callContext(std::chrono::milliseconds deadline) const;

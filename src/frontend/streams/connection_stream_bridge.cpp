@@ -35,11 +35,31 @@ bool needsResync(const ConnectionStreamEvent& event, const std::string& epoch) {
   return event.type == "gap" || (!event.epoch.empty() && event.epoch != epoch);
 }
 
+// An update's counters without its sessions: what the traffic timer needs of the last one.
+ConnectionStreamEvent countersOf(const ConnectionStreamEvent& event) {
+  ConnectionStreamEvent counters;
+  counters.type = event.type;
+  counters.epoch = event.epoch;
+  counters.trafficGeneration = event.trafficGeneration;
+  counters.uploadTotalBytes = event.uploadTotalBytes;
+  counters.downloadTotalBytes = event.downloadTotalBytes;
+  counters.cursor = event.cursor;
+  counters.activeCount = event.activeCount;
+  counters.recentCount = event.recentCount;
+  counters.untrackedActive = event.untrackedActive;
+  return counters;
+}
+
 }  // namespace
 
 ConnectionStreamBridge::ConnectionStreamBridge(const backendclient::Client* client, EmitFn emit,
-                                               ConnectionBridgeTimings timings, const common::ContextPtr& life)
-    : client_(client), emit_(std::move(emit)), timings_(timings), open_(Context::withCancel(life)) {}
+                                               ConnectionBridgeTimings timings, const common::ContextPtr& life,
+                                               PageOpenFn pageOpen)
+    : client_(client),
+      emit_(std::move(emit)),
+      pageOpen_(std::move(pageOpen)),
+      timings_(timings),
+      open_(Context::withCancel(life)) {}
 
 ConnectionStreamBridge::~ConnectionStreamBridge() { StopConnectionStream(); }
 
@@ -151,7 +171,7 @@ void ConnectionStreamBridge::emitConnectionBatch(ConnectionBatch batch) {
       connectionMessage_ = batch.message = kConnected;
     }
   }
-  if (emit_) emit_(kEvent, toJson(batch));
+  if (emit_ && pageOpen()) emit_(kEvent, toJson(batch));
 }
 
 void ConnectionStreamBridge::publishStateBatch(const std::string& state, const std::string& errorCode,
@@ -177,7 +197,7 @@ void ConnectionStreamBridge::emitTraffic(const ConnectionStreamEvent& event) {
   totals.trafficGeneration = event.trafficGeneration;
   totals.uploadTotalBytes = event.uploadTotalBytes;
   totals.downloadTotalBytes = event.downloadTotalBytes;
-  if (emit_) emit_(kTrafficEvent, toJson(totals));
+  if (emit_ && pageOpen()) emit_(kTrafficEvent, toJson(totals));
 }
 
 void ConnectionStreamBridge::runConnectionBridge(const common::ContextPtr& ctx, const std::string& policy,
@@ -200,7 +220,7 @@ void ConnectionStreamBridge::runConnectionBridge(const common::ContextPtr& ctx, 
       connectionMessage_ = kConnected;
       reset = resetBatchLocked();
     }
-    if (emit_) emit_(kEvent, toJson(reset));
+    if (emit_ && pageOpen()) emit_(kEvent, toJson(reset));
 
     common::Status result = forwardConnectionEvents(ctx, policy, inbox, *snapshot);
     if (ctx->done()) break;
@@ -226,7 +246,7 @@ common::Status ConnectionStreamBridge::forwardConnectionEvents(const common::Con
     auto wake = attempt->onDone([inboxPtr] { inboxPtr->wake(); });
     bool resync = false;
     common::Status result =
-        client_->StreamConnections(attempt, policy, after, [&](const ConnectionStreamEvent& event) -> common::Status {
+        client_->StreamConnections(attempt, policy, after, [&](ConnectionStreamEvent& event) -> common::Status {
           if (needsResync(event, epoch)) {
             // Ending the attempt (not only the call) keeps "auto" from repeating the stale
             // stream over TCP.
@@ -234,7 +254,7 @@ common::Status ConnectionStreamBridge::forwardConnectionEvents(const common::Con
             attempt->cancel();
             return common::fail(resyncError());
           }
-          return inbox.push(event, *attempt);
+          return inbox.push(std::move(event), *attempt);
         });
     if (resync) result = common::fail(resyncError());
     inbox.finish(std::move(result));
@@ -274,7 +294,7 @@ common::Status ConnectionStreamBridge::forwardConnectionEvents(const common::Con
     batch.message.clear();
   };
   // False when the stream must be given up for a fresh snapshot.
-  auto handle = [&](const ConnectionStreamEvent& event) -> bool {
+  auto handle = [&](ConnectionStreamEvent& event) -> bool {
     if (event.type == "connected") {
       batch.message = kConnected;
       return true;
@@ -286,7 +306,7 @@ common::Status ConnectionStreamBridge::forwardConnectionEvents(const common::Con
       std::lock_guard lock(connectionMu_);
       mirror_.apply(event);
     }
-    lastUpdate = event;
+    lastUpdate = countersOf(event);
     if (auto at = Clock::now(); pacer.shouldEmit(at, event)) {
       emitTraffic(event);
       nextTraffic = at + timings_.trafficInterval;
@@ -298,7 +318,7 @@ common::Status ConnectionStreamBridge::forwardConnectionEvents(const common::Con
     batch.trafficGeneration = event.trafficGeneration;
     batch.uploadTotalBytes = event.uploadTotalBytes;
     batch.downloadTotalBytes = event.downloadTotalBytes;
-    changes.add(event);
+    changes.add(std::move(event));
     return true;
   };
 
@@ -306,7 +326,7 @@ common::Status ConnectionStreamBridge::forwardConnectionEvents(const common::Con
     auto taken = inbox.wait(
         std::min({nextFlush, nextTraffic, heartbeatAt}), [&] { return ctx->done(); }, kQueueCapacity);
     if (!taken.events.empty()) heartbeatAt = Clock::now() + timings_.heartbeatTimeout;
-    for (const ConnectionStreamEvent& event : taken.events) {
+    for (ConnectionStreamEvent& event : taken.events) {
       if (!handle(event)) {
         if (changes.pending()) flush();
         return common::fail(resyncError());

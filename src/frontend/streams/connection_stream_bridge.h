@@ -44,9 +44,10 @@ class ConnectionStreamBridge {
 
   // `client` is null when the control configuration could not be made; then, as without an
   // `emit`, no bridge ever starts, and disconnects answer "platform_paths_unavailable". When
-  // `life` ends the bridge is closed and running disconnects are cancelled.
+  // `life` ends the bridge is closed and running disconnects are cancelled. Batches and traffic
+  // go out only while `pageOpen` says a page receives them.
   ConnectionStreamBridge(const backendclient::Client* client, EmitFn emit, ConnectionBridgeTimings timings = {},
-                         const common::ContextPtr& life = common::Context::background());
+                         const common::ContextPtr& life = common::Context::background(), PageOpenFn pageOpen = {});
   ~ConnectionStreamBridge();
 
   // Ensures a bridge runs for `policy` (another policy replaces the running one) and returns the
@@ -81,8 +82,11 @@ class ConnectionStreamBridge {
   ConnectionBatch resetBatchLocked() const;
   std::chrono::milliseconds flushInterval();
 
+  bool pageOpen() const { return !pageOpen_ || pageOpen_(); }
+
   const backendclient::Client* client_;
   const EmitFn emit_;
+  const PageOpenFn pageOpen_;
   const ConnectionBridgeTimings timings_;
   const common::ContextPtr open_;  // parent of every bridge and disconnect; ended when closed
 

@@ -10,4 +10,9 @@ namespace nbr::frontend {
 // Sends one named event with its payload to the page. Never called with a lock held.
 using EmitFn = std::function<void(const std::string& event, const common::Json& payload)>;
 
+// Whether a page would receive an event sent now. Streams keep their state either way but build
+// no payload that would be dropped: with the window released, the payloads were most of what the
+// resident program spent on a busy daemon. Empty means always.
+using PageOpenFn = std::function<bool()>;
+
 }  // namespace nbr::frontend

@@ -23,8 +23,12 @@ constexpr const char* kHeartbeatTimeout = "日志流心跳超时";
 }  // namespace
 
 LogStreamBridge::LogStreamBridge(const backendclient::Client* client, EmitFn emit, LogBridgeTimings timings,
-                                 const common::ContextPtr& life)
-    : client_(client), emit_(std::move(emit)), timings_(timings), open_(Context::withCancel(life)) {}
+                                 const common::ContextPtr& life, PageOpenFn pageOpen)
+    : client_(client),
+      emit_(std::move(emit)),
+      pageOpen_(std::move(pageOpen)),
+      timings_(timings),
+      open_(Context::withCancel(life)) {}
 
 LogStreamBridge::~LogStreamBridge() { StopLogStream(); }
 
@@ -118,7 +122,7 @@ void LogStreamBridge::runLogBridge(const common::ContextPtr& ctx, const std::str
     std::thread reader([this, attempt, inbox, policy, after = cursor] {
       auto wake = attempt->onDone([inbox] { inbox->wake(); });
       common::Status result = client_->StreamLogs(
-          attempt, policy, after, [&](const LogStreamEvent& event) { return inbox->push(event, *attempt); });
+          attempt, policy, after, [&](LogStreamEvent& event) { return inbox->push(std::move(event), *attempt); });
       inbox->finish(std::move(result));
     });
     common::Status result = forwardLogEvents(ctx, *inbox, cursor);
@@ -205,6 +209,9 @@ void LogStreamBridge::publishLogBatch(const std::string& state, std::vector<LogS
   batch.state = state;
   batch.errorCode = errorCode;
   batch.message = message;
+  // Asked before taking the lock (the answer comes from the window host). Without a page the
+  // entries only go to the cache, and need no copy.
+  const bool toPage = emit_ && pageOpen();
   {
     std::lock_guard lock(logMu_);
     if (!state.empty()) logState_ = state;
@@ -214,11 +221,11 @@ void LogStreamBridge::publishLogBatch(const std::string& state, std::vector<LogS
       logMessage_ = batch.message = kConnected;
     }
     std::vector<LogStreamEvent> out;
-    out.reserve(events.size());
+    if (toPage) out.reserve(events.size());
     for (LogStreamEvent& event : events) {
       if (event.type == "gap") continue;  // the page learns nothing from the daemon's losses
       if (event.type != "log" || !event.entry) {
-        out.push_back(std::move(event));
+        if (toPage) out.push_back(std::move(event));
         continue;
       }
       LogStreamEvent numbered;
@@ -226,13 +233,13 @@ void LogStreamBridge::publishLogBatch(const std::string& state, std::vector<LogS
       numbered.entry = std::move(event.entry);
       numbered.entry->cursor = ++logNext_;
       numbered.cursor = logNext_;
-      logCache_.push_back(numbered);
-      out.push_back(std::move(numbered));
+      if (toPage) out.push_back(numbered);
+      logCache_.push_back(std::move(numbered));
     }
     while (logCache_.size() > kCacheSize) logCache_.pop_front();
     if (!out.empty()) batch.events = std::move(out);
   }
-  if (emit_) emit_(kEvent, toJson(batch));
+  if (toPage) emit_(kEvent, toJson(batch));
 }
 
 }  // namespace nbr::frontend

@@ -43,9 +43,10 @@ class LogStreamBridge {
   static constexpr const char* kClosedCode = errc::LogStreamClosed;
 
   // `client` is null when the control configuration could not be made; then, as without an
-  // `emit`, no bridge ever starts. When `life` ends the bridge is closed.
+  // `emit`, no bridge ever starts. When `life` ends the bridge is closed. Batches go out only
+  // while `pageOpen` says a page receives them.
   LogStreamBridge(const backendclient::Client* client, EmitFn emit, LogBridgeTimings timings = {},
-                  const common::ContextPtr& life = common::Context::background());
+                  const common::ContextPtr& life = common::Context::background(), PageOpenFn pageOpen = {});
   ~LogStreamBridge();
 
   // Ensures a bridge runs for `policy` (another policy replaces the running one) and returns the
@@ -76,8 +77,11 @@ class LogStreamBridge {
   Pacing pacing();
   std::vector<std::thread> takeRetired();
 
+  bool pageOpen() const { return !pageOpen_ || pageOpen_(); }
+
   const backendclient::Client* client_;
   const EmitFn emit_;
+  const PageOpenFn pageOpen_;
   const LogBridgeTimings timings_;
   const common::ContextPtr open_;  // parent of every bridge; ended when closed
 

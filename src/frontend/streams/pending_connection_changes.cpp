@@ -3,10 +3,15 @@
 namespace nbr::frontend {
 
 void PendingConnectionChanges::add(const backendclient::ConnectionStreamEvent& event) {
+  backendclient::ConnectionStreamEvent copy = event;
+  add(std::move(copy));
+}
+
+void PendingConnectionChanges::add(backendclient::ConnectionStreamEvent&& event) {
   if (event.upserts) {
-    for (const backendclient::ForwardConnection& session : *event.upserts) {
-      upserts_[session.id] = session;
+    for (backendclient::ForwardConnection& session : *event.upserts) {
       removed_.erase(session.id);
+      upserts_[session.id] = std::move(session);
     }
   }
   if (event.removed) {

@@ -17,6 +17,8 @@ class PendingConnectionChanges {
  public:
   // Adds one daemon change (its sessions and removals) and marks the batch as changed.
   void add(const backendclient::ConnectionStreamEvent& event);
+  // The same, taking the event's sessions instead of copying them.
+  void add(backendclient::ConnectionStreamEvent&& event);
   // Something is pending: sessions, removals, or a change without either (counters only).
   bool pending() const { return changed_ || !upserts_.empty() || !removed_.empty(); }
   // Moves the collected sessions and removals into `batch` and starts over.

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/context.h"
@@ -35,13 +36,13 @@ class StreamInbox {
   }
 
   // Attempt side: waits for room, or fails with the context's reason once it ends.
-  common::Status push(const Event& event, const common::Context& ctx) {
+  common::Status push(Event event, const common::Context& ctx) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return events_.size() < capacity_ || ctx.done(); });
     if (auto why = ctx.err()) return common::fail(*why);
-    events_.push_back(event);
+    events_.push_back(std::move(event));
     // Waking the forwarding loop for every event of a busy stream cost more than reading it.
-    if (!urgent_ || urgent_(event)) urgentQueued_ = true;
+    if (!urgent_ || urgent_(events_.back())) urgentQueued_ = true;
     if (urgentQueued_ || events_.size() >= wakeAt_) cv_.notify_all();
     return {};
   }
