@@ -97,8 +97,13 @@ describe('first-run tour', { timeout: 240_000 }, () => {
 
       await stepTo(page, '启动服务')
       await page.locator('.tour[data-step="service-control"][data-phase="ready"]').waitFor({ state: 'attached' })
-      await setResult(page, 'GetStatus', { ...online, engine: 'running' })
+      // The engine runs once the start is asked for: a status read before the click would turn
+      // the button into "完成" under the test's hand.
+      const started = { ok: true, message: '', operationId: 'op-1', operation: { id: 'op-1', state: 'succeeded', message: '网络服务已启动' } }
+      await setResult(page, 'RunEngineAction', { $hold: true, then: started })
       await page.locator('.tour-card').getByRole('button', { name: '启动服务', exact: true }).click()
+      await setResult(page, 'GetStatus', { ...online, engine: 'running' })
+      await page.evaluate(() => window.__fake.release('RunEngineAction'))
       await page.locator('.tour').waitFor({ state: 'detached' })
       assert.equal(await page.evaluate(() => localStorage.getItem('nbr-v15-onboarding')), '{"version":1,"status":"completed"}')
       assert.deepEqual(await fakeArgs(page, 'CompleteEngineStartWindow'), [['main', true]])
