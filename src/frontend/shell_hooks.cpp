@@ -54,6 +54,9 @@ ShellHooks makeShellHooks(std::weak_ptr<shell::ResidentApplication> app, std::we
   hooks.emit = [windows](const std::string& name, const common::Json& data) {
     if (auto w = windows.lock()) w->emit(name, data);
   };
+  hooks.emitText = [windows](const std::string& name, std::string payloadJson) {
+    if (auto w = windows.lock()) w->emitText(name, payloadJson);
+  };
   hooks.pageOpen = [windows] {
     auto w = windows.lock();
     return w && w->hasWindow();

@@ -23,6 +23,9 @@ struct ShellHooks {
   std::function<common::Result<std::string>(const std::string&, const std::string&)> saveCertificate;
   std::function<common::Result<std::string>(const std::string&, const std::string&)> saveDiagnostics;
   std::function<void(const std::string&, const common::Json&)> emit;
+  // The same for a payload already written as text (common::toJsonText); without it such events
+  // go through `emit`.
+  std::function<void(const std::string&, std::string)> emitText;
   // Whether `emit` reaches a page now (a window process is there); absent means it does.
   std::function<bool()> pageOpen;
   std::function<void()> quit;

@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 
 #include "common/log.h"
 #include "common/unique_fd.h"
+#include "shell/bridge_protocol.h"
 
 extern char** environ;
 
@@ -471,6 +473,15 @@ void WindowProcessHost::emit(const std::string& name, const common::Json& data) 
   }
   // With no window the event is dropped: a page that comes later reads the state afresh.
   if (channel) (void)channel->emit(name, data);
+}
+
+void WindowProcessHost::emitText(const std::string& name, std::string_view payloadJson) {
+  std::shared_ptr<shell::Channel> channel;
+  {
+    std::lock_guard lock(mu_);
+    if (process_ && !process_->ending) channel = process_->channel;
+  }
+  if (channel) (void)channel->emitText(shell::eventMessageText(name, payloadJson));
 }
 
 bool WindowProcessHost::hasWindow() {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,6 +58,8 @@ class WindowProcessHost : public WindowHost, public std::enable_shared_from_this
 
   std::shared_ptr<ManagedWindow> createWindow(const shell::WindowOptions& options) override;
   void emit(const std::string& name, const common::Json& data) override;
+  // The same for a payload already written in the page's form.
+  void emitText(const std::string& name, std::string_view payloadJson);
   // A window process is there to receive what emit sends.
   bool hasWindow();
   void runInBackground(std::function<void()> task) override;

@@ -69,8 +69,13 @@ std::string replyError(uint64_t id, std::string_view error) {
   return dumpSafe(reply);
 }
 
-std::string eventMessage(std::string_view name, const Json& data) {
-  return "{\"name\":" + dumpSafe(Json(std::string(name))) + ",\"data\":" + dumpSafe(data) + "}";
+std::string eventMessage(std::string_view name, const Json& data) { return eventMessageText(name, dumpSafe(data)); }
+
+std::string eventMessageText(std::string_view name, std::string_view payloadJson) {
+  std::string message = "{\"name\":" + dumpSafe(Json(std::string(name))) + ",\"data\":";
+  message += payloadJson;
+  message += '}';
+  return message;
 }
 
 std::string deliveryScript(std::string_view handler, std::string_view message) {

@@ -50,6 +50,9 @@ uint64_t callIdOf(std::string_view text);
 std::string replyOk(uint64_t id, const Json& result);
 std::string replyError(uint64_t id, std::string_view error);
 std::string eventMessage(std::string_view name, const Json& data);
+// The same for a payload already written in the page's form (ASCII only, as common::toJsonText
+// writes it).
+std::string eventMessageText(std::string_view name, std::string_view payloadJson);
 
 // Script that hands `message` to `window.nbrBridge.<handler>` as a string literal.
 std::string deliveryScript(std::string_view handler, std::string_view message);

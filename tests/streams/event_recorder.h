@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -22,10 +24,13 @@ class EventRecorder {
   };
   using Events = std::vector<Event>;
 
-  frontend::EmitFn sink() {
-    return [this](const std::string& name, const common::Json& payload) {
+  // Takes the payload as text, as the stream bridges send it; text that is not JSON fails the test.
+  frontend::EmitTextFn sink() {
+    return [this](const std::string& name, std::string payloadJson) {
+      auto payload = common::decodeValue(payloadJson);
+      EXPECT_TRUE(payload) << name << ": " << payloadJson;
       std::lock_guard lock(mu_);
-      events_.push_back({name, payload, std::chrono::steady_clock::now()});
+      events_.push_back({name, payload ? *payload : common::Json(), std::chrono::steady_clock::now()});
       cv_.notify_all();
     };
   }

@@ -113,7 +113,7 @@ TEST_F(LogStreamBridgeTest, WithoutClientOrPageNothingStarts) {
   };
   for (const Case& c : {Case{"no client", false, true}, Case{"no event sink", true, false}}) {
     SCOPED_TRACE(c.name);
-    LogStreamBridge bridge(c.withClient ? &*client_ : nullptr, c.withSink ? page_.sink() : EmitFn{}, fast());
+    LogStreamBridge bridge(c.withClient ? &*client_ : nullptr, c.withSink ? page_.sink() : EmitTextFn{}, fast());
     Json batch = toJson(bridge.StartLogStream("ipc", 0));
     EXPECT_EQ(batch, Json::parse(R"({"state":"offline","message":"日志事件桥不可用"})"));
   }
@@ -338,7 +338,7 @@ TEST_F(LogStreamBridgeTest, StopEndsABridgeBlockedOnASlowPage) {
   // A page that takes long per batch fills the queue and blocks the reader on it.
   std::atomic<bool> slow{true};
   std::atomic<int> batches{0};
-  auto sink = [&](const std::string&, const Json&) {
+  auto sink = [&](const std::string&, std::string) {
     ++batches;
     if (slow) std::this_thread::sleep_for(20ms);
   };

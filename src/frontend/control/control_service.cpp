@@ -40,9 +40,10 @@ ControlService::ControlService(common::Result<bc::Config> config, ControlService
   auto emitFn = [this](const std::string& event, const common::Json& payload) { emit(event, payload); };
   auto pageOpenFn = [this] { return pageOpen(); };
   const bc::Client* client = initErr_ ? nullptr : &client_;
-  logs_ = std::make_unique<LogStreamBridge>(client, emitFn, LogBridgeTimings{}, runCtx_, pageOpenFn);
+  auto emitTextFn = [this](const std::string& event, std::string payload) { emitText(event, std::move(payload)); };
+  logs_ = std::make_unique<LogStreamBridge>(client, emitTextFn, LogBridgeTimings{}, runCtx_, pageOpenFn);
   connections_ =
-      std::make_unique<ConnectionStreamBridge>(client, emitFn, ConnectionBridgeTimings{}, runCtx_, pageOpenFn);
+      std::make_unique<ConnectionStreamBridge>(client, emitTextFn, ConnectionBridgeTimings{}, runCtx_, pageOpenFn);
   handoff_ = std::make_unique<BackendHandoff>(parts_.handoffRecordPath, kVersion, emitFn, runCtx_);
   owner_ = std::make_unique<BackendOwner>(client, parts_.serviceManager, parts_.transient, *handoff_, kVersion,
                                           deadlines_.backend);
@@ -176,6 +177,22 @@ void ControlService::emit(const std::string& event, const common::Json& payload)
     fn = hooks_.emit;
   }
   if (fn) fn(event, payload);
+}
+
+void ControlService::emitText(const std::string& event, std::string payloadJson) {
+  std::function<void(const std::string&, std::string)> text;
+  std::function<void(const std::string&, const common::Json&)> json;
+  {
+    std::lock_guard lock(hooksMu_);
+    text = hooks_.emitText;
+    json = hooks_.emit;
+  }
+  if (text) {
+    text(event, std::move(payloadJson));
+  } else if (json) {
+    // A shell that only takes documents gets one.
+    if (auto value = common::decodeValue(payloadJson)) json(event, *value);
+  }
 }
 
 bool ControlService::pageOpen() {

@@ -199,6 +199,7 @@ class ControlService : public BoundService {
   template <typename R, typename Refuse, typename Action>
   R serviceAction(Refuse refuse, Action action);
   void emit(const std::string& event, const common::Json& payload);
+  void emitText(const std::string& event, std::string payloadJson);
   // Whether emit reaches a page now.
   bool pageOpen();
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/error_codes.h"
+#include "common/json_text.h"
 #include "frontend/paths_unavailable.h"
 #include "frontend/streams/pending_connection_changes.h"
 #include "frontend/streams/traffic_pacer.h"
@@ -52,7 +53,7 @@ ConnectionStreamEvent countersOf(const ConnectionStreamEvent& event) {
 
 }  // namespace
 
-ConnectionStreamBridge::ConnectionStreamBridge(const backendclient::Client* client, EmitFn emit,
+ConnectionStreamBridge::ConnectionStreamBridge(const backendclient::Client* client, EmitTextFn emit,
                                                ConnectionBridgeTimings timings, const common::ContextPtr& life,
                                                PageOpenFn pageOpen)
     : client_(client),
@@ -171,7 +172,7 @@ void ConnectionStreamBridge::emitConnectionBatch(ConnectionBatch batch) {
       connectionMessage_ = batch.message = kConnected;
     }
   }
-  if (emit_ && pageOpen()) emit_(kEvent, toJson(batch));
+  if (emit_ && pageOpen()) emit_(kEvent, common::toJsonText(batch));
 }
 
 void ConnectionStreamBridge::publishStateBatch(const std::string& state, const std::string& errorCode,
@@ -197,7 +198,7 @@ void ConnectionStreamBridge::emitTraffic(const ConnectionStreamEvent& event) {
   totals.trafficGeneration = event.trafficGeneration;
   totals.uploadTotalBytes = event.uploadTotalBytes;
   totals.downloadTotalBytes = event.downloadTotalBytes;
-  if (emit_ && pageOpen()) emit_(kTrafficEvent, toJson(totals));
+  if (emit_ && pageOpen()) emit_(kTrafficEvent, common::toJsonText(totals));
 }
 
 void ConnectionStreamBridge::runConnectionBridge(const common::ContextPtr& ctx, const std::string& policy,
@@ -220,7 +221,7 @@ void ConnectionStreamBridge::runConnectionBridge(const common::ContextPtr& ctx, 
       connectionMessage_ = kConnected;
       reset = resetBatchLocked();
     }
-    if (emit_ && pageOpen()) emit_(kEvent, toJson(reset));
+    if (emit_ && pageOpen()) emit_(kEvent, common::toJsonText(reset));
 
     common::Status result = forwardConnectionEvents(ctx, policy, inbox, *snapshot);
     if (ctx->done()) break;

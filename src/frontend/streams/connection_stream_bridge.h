@@ -46,7 +46,7 @@ class ConnectionStreamBridge {
   // `emit`, no bridge ever starts, and disconnects answer "platform_paths_unavailable". When
   // `life` ends the bridge is closed and running disconnects are cancelled. Batches and traffic
   // go out only while `pageOpen` says a page receives them.
-  ConnectionStreamBridge(const backendclient::Client* client, EmitFn emit, ConnectionBridgeTimings timings = {},
+  ConnectionStreamBridge(const backendclient::Client* client, EmitTextFn emit, ConnectionBridgeTimings timings = {},
                          const common::ContextPtr& life = common::Context::background(), PageOpenFn pageOpen = {});
   ~ConnectionStreamBridge();
 
@@ -85,7 +85,7 @@ class ConnectionStreamBridge {
   bool pageOpen() const { return !pageOpen_ || pageOpen_(); }
 
   const backendclient::Client* client_;
-  const EmitFn emit_;
+  const EmitTextFn emit_;
   const PageOpenFn pageOpen_;
   const ConnectionBridgeTimings timings_;
   const common::ContextPtr open_;  // parent of every bridge and disconnect; ended when closed

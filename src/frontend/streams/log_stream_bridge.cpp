@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/error_codes.h"
+#include "common/json_text.h"
 
 namespace nbr::frontend {
 
@@ -22,7 +23,7 @@ constexpr const char* kHeartbeatTimeout = "日志流心跳超时";
 
 }  // namespace
 
-LogStreamBridge::LogStreamBridge(const backendclient::Client* client, EmitFn emit, LogBridgeTimings timings,
+LogStreamBridge::LogStreamBridge(const backendclient::Client* client, EmitTextFn emit, LogBridgeTimings timings,
                                  const common::ContextPtr& life, PageOpenFn pageOpen)
     : client_(client),
       emit_(std::move(emit)),
@@ -239,7 +240,7 @@ void LogStreamBridge::publishLogBatch(const std::string& state, std::vector<LogS
     while (logCache_.size() > kCacheSize) logCache_.pop_front();
     if (!out.empty()) batch.events = std::move(out);
   }
-  if (toPage) emit_(kEvent, toJson(batch));
+  if (toPage) emit_(kEvent, common::toJsonText(batch));
 }
 
 }  // namespace nbr::frontend

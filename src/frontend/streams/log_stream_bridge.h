@@ -45,7 +45,7 @@ class LogStreamBridge {
   // `client` is null when the control configuration could not be made; then, as without an
   // `emit`, no bridge ever starts. When `life` ends the bridge is closed. Batches go out only
   // while `pageOpen` says a page receives them.
-  LogStreamBridge(const backendclient::Client* client, EmitFn emit, LogBridgeTimings timings = {},
+  LogStreamBridge(const backendclient::Client* client, EmitTextFn emit, LogBridgeTimings timings = {},
                   const common::ContextPtr& life = common::Context::background(), PageOpenFn pageOpen = {});
   ~LogStreamBridge();
 
@@ -80,7 +80,7 @@ class LogStreamBridge {
   bool pageOpen() const { return !pageOpen_ || pageOpen_(); }
 
   const backendclient::Client* client_;
-  const EmitFn emit_;
+  const EmitTextFn emit_;
   const PageOpenFn pageOpen_;
   const LogBridgeTimings timings_;
   const common::ContextPtr open_;  // parent of every bridge; ended when closed
