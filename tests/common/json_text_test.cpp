@@ -17,6 +17,12 @@ std::string documentText(const T& value) {
   return toJsonValue(value).dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
+// A literal's bytes, NUL characters included.
+template <size_t N>
+std::string bytes(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
 struct Inner {
   std::string name;
   int64_t count = 0;
@@ -62,8 +68,8 @@ TEST(JsonText, StringsAreEscapedAsInTheDocument) {
       "",
       "plain",
       "quote \" backslash \\ slash /",
-      std::string("controls \x01\x1f\b\f\n\r\t \x7f", 21),
-      std::string("nul \0 inside", 12),
+      bytes("controls \x01\x1f\b\f\n\r\t \x7f"),
+      bytes("nul \0 inside"),
       "中文 and ünïcode",
       "line\xe2\x80\xa8separators\xe2\x80\xa9",
       "emoji \xf0\x9f\x98\x80 astral",

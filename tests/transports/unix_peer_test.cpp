@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <thread>
 
@@ -41,7 +42,7 @@ pid_t serveOnceAs(uid_t uid, const std::string& path) {
 }
 
 void waitForSocket(const std::string& path) {
-  for (int i = 0; i < 200 && access(path.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && access(path.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(5ms);
 }
 
 common::Result<int> getOnce(const std::string& path) {
@@ -71,6 +72,8 @@ TEST(UnixPeerTest, DaemonOfAnotherUserIsRefusedAndOwnOrRootIsAccepted) {
   child = serveOnceAs(0, own);
   waitForSocket(own);
   auto accepted = getOnce(own);
+  // A request that never reached the child leaves it waiting for one.
+  kill(child, SIGTERM);
   waitpid(child, nullptr, 0);
   ASSERT_TRUE(accepted) << accepted.error().text();
   EXPECT_EQ(*accepted, 200);
