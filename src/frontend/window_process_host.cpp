@@ -466,22 +466,17 @@ void WindowProcessHost::eventArrived(uint64_t generation, const shell::ChannelEv
 }
 
 void WindowProcessHost::emit(const std::string& name, const common::Json& data) {
-  std::shared_ptr<shell::Channel> channel;
-  {
-    std::lock_guard lock(mu_);
-    if (process_ && !process_->ending) channel = process_->channel;
-  }
-  // With no window the event is dropped: a page that comes later reads the state afresh.
-  if (channel) (void)channel->emit(name, data);
+  if (auto channel = liveChannel()) (void)channel->emitText(shell::eventMessage(name, data));
 }
 
 void WindowProcessHost::emitText(const std::string& name, std::string_view payloadJson) {
-  std::shared_ptr<shell::Channel> channel;
-  {
-    std::lock_guard lock(mu_);
-    if (process_ && !process_->ending) channel = process_->channel;
-  }
-  if (channel) (void)channel->emitText(shell::eventMessageText(name, payloadJson));
+  if (auto channel = liveChannel()) (void)channel->emitText(shell::eventMessageText(name, payloadJson));
+}
+
+// With no window process an event is dropped: a page that comes later reads the state afresh.
+std::shared_ptr<shell::Channel> WindowProcessHost::liveChannel() {
+  std::lock_guard lock(mu_);
+  return process_ && !process_->ending ? process_->channel : nullptr;
 }
 
 bool WindowProcessHost::hasWindow() {

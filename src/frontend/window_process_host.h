@@ -94,6 +94,8 @@ class WindowProcessHost : public WindowHost, public std::enable_shared_from_this
   void sequencerLoop();
   // Sequencer thread only.
   std::shared_ptr<shell::Channel> ensureProcess();
+  // The running process's channel; none while it ends or when there is none.
+  std::shared_ptr<shell::Channel> liveChannel();
   void endProcess(uint64_t generation, bool expected);
   void sendToWindow(const std::string& method, const std::string& name);
 

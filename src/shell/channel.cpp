@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "shell/bridge_protocol.h"
 
 namespace nbr::shell {
 namespace {
@@ -329,9 +330,7 @@ common::Status Channel::State::reply(uint64_t id, const common::Result<Json>& re
   return send(dumpSafe(msg));
 }
 
-common::Status Channel::emit(std::string_view name, const Json& data) {
-  return state_->send("{\"name\":" + dumpSafe(Json(std::string(name))) + ",\"data\":" + dumpSafe(data) + "}");
-}
+common::Status Channel::emit(std::string_view name, const Json& data) { return state_->send(eventMessage(name, data)); }
 
 common::Status Channel::emitText(std::string_view record) { return state_->send(record); }
 
