@@ -5,6 +5,7 @@
 // reads the descriptor and the token again and builds fresh transports, so one Client may be
 // shared by any number of threads.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -96,10 +97,17 @@ class Client {
   common::Result<ConnectionSnapshot> GetConnectionSnapshot(const Ctx& ctx, const std::string& policy) const;
   common::Result<LogSnapshot> GetLogSnapshot(const Ctx& ctx, const std::string& policy, uint64_t after,
                                              uint64_t limit) const;
+  //
+  // `gather`, when given, says how long to let bytes gather after a read that emptied the
+  // connection, asked anew each time: a reader whose events nobody waits for then wakes a few
+  // times a second rather than at every write of the daemon.
+  using ReadGather = std::function<std::chrono::milliseconds()>;
   common::Status StreamLogs(const Ctx& ctx, const std::string& policy, uint64_t after,
-                            const std::function<common::Status(LogStreamEvent&)>& handler) const;
+                            const std::function<common::Status(LogStreamEvent&)>& handler,
+                            const ReadGather& gather = {}) const;
   common::Status StreamConnections(const Ctx& ctx, const std::string& policy, uint64_t after,
-                                   const std::function<common::Status(ConnectionStreamEvent&)>& handler) const;
+                                   const std::function<common::Status(ConnectionStreamEvent&)>& handler,
+                                   const ReadGather& gather = {}) const;
 
   // Rule catalog.
   RulesResult GetRules(const Ctx& ctx, const std::string& policy) const;

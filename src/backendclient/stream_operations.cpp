@@ -27,7 +27,8 @@ struct StreamRules {
 // Splits a body into lines without ever holding more than one line (plus one read) in memory.
 class LineReader {
  public:
-  LineReader(transports::Response& response, size_t lineLimit) : response_(response), limit_(lineLimit) {}
+  LineReader(transports::Response& response, size_t lineLimit, const Ctx& ctx, const Client::ReadGather& gather)
+      : response_(response), limit_(lineLimit), ctx_(ctx), gather_(gather) {}
 
   // The next line without its "\n" (and without one trailing "\r"); nullopt at the clean end.
   // The view stays valid until the next call.
@@ -53,9 +54,13 @@ class LineReader {
       scanned_ -= start_;
       start_ = 0;
       if (!chunk_) chunk_ = std::make_unique<char[]>(kReadChunk);
+      if (drained_ && gather_) {
+        if (auto wait = gather_(); wait.count() > 0) ctx_->waitFor(wait);
+      }
       auto n = response_.read(chunk_.get(), kReadChunk);
       if (!n) return fail(n.error());
       if (*n == 0) ended_ = true;
+      drained_ = *n < kReadChunk;  // a full read leaves more waiting
       buffer_.append(chunk_.get(), *n);
     }
   }
@@ -69,6 +74,9 @@ class LineReader {
 
   transports::Response& response_;
   size_t limit_;
+  const Ctx& ctx_;
+  const Client::ReadGather& gather_;
+  bool drained_ = false;  // the last read took everything that had arrived
   std::string buffer_;
   std::unique_ptr<char[]> chunk_;
   size_t start_ = 0;    // where the next line begins in buffer_
@@ -83,7 +91,8 @@ bool decodeLine(std::string_view line, ConnectionStreamEvent& event) { return de
 
 template <typename Event>
 common::Status readStream(const Client& client, const Ctx& ctx, const std::string& policy, uint64_t after,
-                          const StreamRules& rules, const std::function<common::Status(Event&)>& handler) {
+                          const StreamRules& rules, const std::function<common::Status(Event&)>& handler,
+                          const Client::ReadGather& gather) {
   const std::string path = std::string(rules.path) + "?after=" + std::to_string(after);
   return client.withControl(
       ctx, policy, [&](HttpClient& http, const std::string& base, const std::string& token) -> common::Status {
@@ -99,7 +108,7 @@ common::Status readStream(const Client& client, const Ctx& ctx, const std::strin
         Event connected;
         connected.type = "connected";
         TRY(handler(connected));
-        LineReader lines(*response, rules.lineLimit);
+        LineReader lines(*response, rules.lineLimit, ctx, gather);
         for (;;) {
           auto line = lines.next();
           if (!line) {
@@ -119,16 +128,18 @@ common::Status readStream(const Client& client, const Ctx& ctx, const std::strin
 }  // namespace
 
 common::Status Client::StreamLogs(const Ctx& ctx, const std::string& policy, uint64_t after,
-                                  const std::function<common::Status(LogStreamEvent&)>& handler) const {
+                                  const std::function<common::Status(LogStreamEvent&)>& handler,
+                                  const ReadGather& gather) const {
   static constexpr StreamRules rules{"/v1/logs/stream", kLogLineLimit, "日志流返回类型无效", "日志流事件无效"};
-  return readStream(*this, ctx, policy, after, rules, handler);
+  return readStream(*this, ctx, policy, after, rules, handler, gather);
 }
 
 common::Status Client::StreamConnections(const Ctx& ctx, const std::string& policy, uint64_t after,
-                                         const std::function<common::Status(ConnectionStreamEvent&)>& handler) const {
+                                         const std::function<common::Status(ConnectionStreamEvent&)>& handler,
+                                         const ReadGather& gather) const {
   static constexpr StreamRules rules{"/v1/connections/stream", kConnectionLineLimit, "连接流返回类型无效",
                                      "连接流事件无效"};
-  return readStream(*this, ctx, policy, after, rules, handler);
+  return readStream(*this, ctx, policy, after, rules, handler, gather);
 }
 
 }  // namespace nbr::backendclient

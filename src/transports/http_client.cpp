@@ -188,9 +188,26 @@ common::Result<size_t> Response::read(char* buf, size_t max) {
   // empties it into `buf` every time, so without room made here it would stay at its first size
   // and a stream would come in a few hundred bytes per system call.
   if (conn_->buffer.capacity() < max) conn_->buffer.reserve(std::min(max, kMaxBufferedRead));
+  size_t taken = 0;
   while (!parser.is_done()) {
-    parser.get().body().data = buf;
-    parser.get().body().size = max;
+    parser.get().body().data = buf + taken;
+    parser.get().body().size = max - taken;
+    // What has arrived is parsed here, across every chunk it holds: the read operation below
+    // stops after each piece of a chunked body, and a sender that flushes every line would cost
+    // a round through the I/O loop per line. Only an empty buffer waits for the socket.
+    if (conn_->buffer.size() > 0) {
+      parser.eager(true);
+      boost::system::error_code ec;
+      conn_->buffer.consume(parser.put(conn_->buffer.data(), ec));
+      taken = max - parser.get().body().size;
+      if (ec && ec != http::error::need_buffer && ec != http::error::need_more) {
+        broken_ = true;
+        if (taken > 0) return taken;
+        return fail(Error::make(ec.message()));
+      }
+      if (taken > 0 || parser.is_done()) return taken;
+    }
+    parser.eager(false);
     auto got = runOperation(*conn_, ctx_, deadline_, [&](auto handler) {
       // A full buffer is not an error here: the caller reads on.
       // read_some returns as soon as some of the body arrived: streams must not wait for more.
@@ -200,15 +217,15 @@ common::Result<size_t> Response::read(char* buf, size_t max) {
                               handler(ec, n);
                             });
     });
-    size_t n = max - parser.get().body().size;
+    taken = max - parser.get().body().size;
     if (!got) {
       broken_ = true;
-      if (n > 0) return n;  // hand over what arrived; the error comes with the next read
+      if (taken > 0) return taken;  // hand over what arrived; the error comes with the next read
       return fail(got.error());
     }
-    if (n > 0) return n;
+    if (taken > 0 && conn_->buffer.size() == 0) return taken;
   }
-  return size_t{0};
+  return taken;
 }
 
 common::Result<std::string> Response::readUpTo(size_t limit, std::string* partial) {

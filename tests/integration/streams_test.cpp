@@ -153,6 +153,46 @@ TEST_F(StreamsTest, BlockedHandlerEndsPromptlyOnCancel) {
   EXPECT_EQ(requestsOver("tcp"), 0u);
 }
 
+// A reader that may let bytes gather reads a busy stream a few times a second and still gets
+// every entry, in order; without it, it reads at every write of the daemon.
+TEST_F(StreamsTest, GatheringReadsFewerTimesAndLosesNothing) {
+  constexpr int kEntries = 300;
+  auto readsFor = [&](std::chrono::milliseconds gather) {
+    const uint64_t before = daemon_->latestLogCursor();
+    std::thread writer([&] {
+      for (int i = 0; i < kEntries; ++i) {
+        daemon_->appendLog("info", "engine", "tick", "entry " + std::to_string(i));
+        if (i % 3 == 2) std::this_thread::sleep_for(10ms);  // about a second in all
+      }
+    });
+    int reads = 0;
+    uint64_t expected = before + 1;
+    bool inOrder = true;
+    auto ctx = common::Context::withTimeout(common::Context::background(), 20s);
+    auto done = client().StreamLogs(
+        ctx, "ipc", before,
+        [&](const LogStreamEvent& e) -> common::Status {
+          if (e.type != "log") return {};
+          inOrder = inOrder && e.cursor == expected++;
+          if (e.cursor == before + kEntries) return common::fail(kEnough);
+          return {};
+        },
+        [&] {
+          ++reads;
+          return gather;
+        });
+    writer.join();
+    EXPECT_TRUE(endedByHandler(done)) << (done ? "ok" : done.error().text());
+    EXPECT_TRUE(inOrder);
+    return reads;
+  };
+  const int eager = readsFor(0ms);
+  const int gathered = readsFor(100ms);
+  // About 100 reads against 10 on a quiet machine; both grow when the writer is slowed down.
+  EXPECT_GT(eager, 3 * gathered);
+  EXPECT_LE(gathered, 40);
+}
+
 TEST_F(StreamsTest, ConnectionSnapshotThenUpdatesAndAnEpochChange) {
   std::string id = daemon_->openConnection("video.example");
   auto snapshot = client().GetConnectionSnapshot(common::Context::background(), "auto");

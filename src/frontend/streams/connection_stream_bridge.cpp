@@ -246,8 +246,9 @@ common::Status ConnectionStreamBridge::forwardConnectionEvents(const common::Con
     Inbox& inbox = *inboxPtr;
     auto wake = attempt->onDone([inboxPtr] { inboxPtr->wake(); });
     bool resync = false;
-    common::Status result =
-        client_->StreamConnections(attempt, policy, after, [&](ConnectionStreamEvent& event) -> common::Status {
+    common::Status result = client_->StreamConnections(
+        attempt, policy, after,
+        [&](ConnectionStreamEvent& event) -> common::Status {
           if (needsResync(event, epoch)) {
             // Ending the attempt (not only the call) keeps "auto" from repeating the stale
             // stream over TCP.
@@ -256,6 +257,10 @@ common::Status ConnectionStreamBridge::forwardConnectionEvents(const common::Con
             return common::fail(resyncError());
           }
           return inbox.push(std::move(event), *attempt);
+        },
+        [this] {
+          return flushInterval() == timings_.visibleFlush && pageOpen() ? std::chrono::milliseconds(0)
+                                                                        : timings_.hiddenReadGather;
         });
     if (resync) result = common::fail(resyncError());
     inbox.finish(std::move(result));

@@ -32,6 +32,8 @@ struct ConnectionBridgeTimings {
   std::chrono::milliseconds reconnectDelay{1000};
   std::chrono::milliseconds disconnectDeadline{8000};
   std::chrono::milliseconds disconnectAllDeadline{12000};
+  // While no page shows the table the stream is read this often at most (see the log bridge).
+  std::chrono::milliseconds hiddenReadGather{100};
 };
 
 class ConnectionStreamBridge {

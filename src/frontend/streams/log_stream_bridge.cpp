@@ -123,7 +123,8 @@ void LogStreamBridge::runLogBridge(const common::ContextPtr& ctx, const std::str
     std::thread reader([this, attempt, inbox, policy, after = cursor] {
       auto wake = attempt->onDone([inbox] { inbox->wake(); });
       common::Status result = client_->StreamLogs(
-          attempt, policy, after, [&](LogStreamEvent& event) { return inbox->push(std::move(event), *attempt); });
+          attempt, policy, after, [&](LogStreamEvent& event) { return inbox->push(std::move(event), *attempt); },
+          [this] { return pacing().visible && pageOpen() ? std::chrono::milliseconds(0) : timings_.hiddenReadGather; });
       inbox->finish(std::move(result));
     });
     common::Status result = forwardLogEvents(ctx, *inbox, cursor);

@@ -30,6 +30,9 @@ struct LogBridgeTimings {
   std::chrono::milliseconds hiddenFlush{1000};
   std::chrono::milliseconds heartbeatTimeout{45000};
   std::chrono::milliseconds reconnectDelay{1000};
+  // While no page shows the logs the stream is read this often at most: the hidden flush is
+  // far longer, and a reader woken by every write of a busy daemon cost more than decoding.
+  std::chrono::milliseconds hiddenReadGather{100};
 };
 
 class LogStreamBridge {
