@@ -144,6 +144,8 @@ def main():
     parser.add_argument("--settle", type=float, default=3, help="seconds after a change of load or page")
     parser.add_argument("--no-compositing", action="store_true",
                         help="draw the page without compositing (the engine's WEBKIT_DISABLE_COMPOSITING_MODE)")
+    parser.add_argument("--chunk-per-line", action="store_true",
+                        help="the daemon sends every stream line as a chunk of its own, as one that flushes each line")
     opts = parser.parse_args()
     artifacts = os.path.join(os.path.dirname(os.path.realpath(opts.frontend)), "bench-artifacts")
     os.makedirs(artifacts, exist_ok=True)
@@ -156,7 +158,7 @@ def main():
         daemon, descriptor, token = start_daemon(
             opts.simdaemon, run.root, run.log,
             ["--log-rate", "5000", "--connections", "10000", "--connection-updates", "1000",
-             "--admin-socket", admin_socket])
+             "--admin-socket", admin_socket] + (["--chunk-per-line"] if opts.chunk_per_line else []))
         run.env["NBR_CONTROL_DESCRIPTOR"] = descriptor
         run.env["NBR_CONTROL_TOKEN"] = token
         run.start_driver()
@@ -170,7 +172,8 @@ def main():
         pids = list(names)
         print("load: 5000 log entries/s; 10000 active sessions with 1000 updates/s; "
               "idle: the same 10000 sessions, no log entries, no updates; "
-              f"compositing {'off' if opts.no_compositing else 'as the engine chooses'}")
+              f"compositing {'off' if opts.no_compositing else 'as the engine chooses'}; "
+              f"{'a chunk per line' if opts.chunk_per_line else 'each write of the daemon one chunk'}")
         for page, heading, scroll, rows in (
                 ("logs", "实时日志", ".log-list", ".log-row"),
                 ("connections", "连接", ".conn-table", ".conn-table [role='rowgroup'] [role='row']")):

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "raw_http.h"
 
@@ -106,7 +107,9 @@ void RawStream::decode() {
       return;
     }
     if (raw_.size() < lineEnd + 2 + size + 2) return;
-    body_.append(raw_, lineEnd + 2, size);
+    std::string_view data(raw_.data() + lineEnd + 2, size);
+    if (data.find('\n') + 1 < data.size()) ++severalLines_;
+    body_.append(data);
     raw_.erase(0, lineEnd + 2 + size + 2);
   }
 }

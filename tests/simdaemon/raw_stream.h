@@ -29,6 +29,8 @@ class RawStream {
   // The next line of the body, without its "\n" (a "\r" stays); Timeout when none arrived in time,
   // CleanEnd after the final chunk, Cut when the connection ended without one.
   Result nextLine(std::string& line, std::chrono::milliseconds timeout);
+  // How many chunks held more than one line so far.
+  size_t chunksOfSeveralLines() const { return severalLines_; }
 
  private:
   explicit RawStream(int fd) : fd_(fd) {}
@@ -43,6 +45,7 @@ class RawStream {
   std::string body_;
   size_t bodyPos_ = 0;  // lines before it were handed out
   bool ended_ = false;
+  size_t severalLines_ = 0;
 };
 
 }  // namespace nbr::simdaemon::test

@@ -135,6 +135,21 @@ TEST_F(StreamTest, ConnectionStreamFollowsTheTableAndAnnouncesANewEpoch) {
   EXPECT_FALSE(moved["epoch"].get<std::string>().empty());
 }
 
+// By default a write carries every line that is ready in one chunk; asked to, the daemon sends a
+// chunk per line, as one that flushes each line would.
+TEST_F(StreamTest, ChunksCarryWhatIsReadyOrOneLineEach) {
+  for (bool perLine : {false, true}) {
+    SCOPED_TRACE(perLine ? "a chunk per line" : "what is ready");
+    options.chunkPerLine = perLine;
+    startDaemon();
+    for (int i = 0; i < 50; ++i) daemon->appendLog("info", "engine", "tick", "entry " + std::to_string(i));
+    auto s = open("/v1/logs/stream?after=0");
+    for (int i = 0; i < 50; ++i) ASSERT_FALSE(nextWhere(s, [](const Json& e) { return e["type"] == "log"; }).is_null());
+    EXPECT_EQ(s.chunksOfSeveralLines() == 0, perLine);
+    daemon.reset();
+  }
+}
+
 TEST_F(StreamTest, StreamFaultsMisshapeTheWire) {
   startDaemon();
   daemon->setHeartbeatInterval(20ms);

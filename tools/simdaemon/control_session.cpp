@@ -196,18 +196,38 @@ void ControlSession::startStream(std::string contentType) {
   });
 }
 
+// Frames what the producer wrote as one chunk, or as a chunk per line when asked to.
+void ControlSession::frameChunks() {
+  if (streamOut_.empty()) return;
+  auto chunk = [](std::string& out, std::string_view data) {
+    char size[20];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    out += size;
+    out += data;
+    out += "\r\n";
+  };
+  std::string framed;
+  if (!core_->chunkPerLine) {
+    chunk(framed, streamOut_);
+  } else {
+    std::string_view rest = streamOut_;
+    while (!rest.empty()) {
+      size_t end = rest.find('\n');
+      end = end == std::string_view::npos ? rest.size() : end + 1;
+      chunk(framed, rest.substr(0, end));
+      rest.remove_prefix(end);
+    }
+  }
+  streamOut_ = std::move(framed);
+}
+
 void ControlSession::pump() {
   if (!socket_.is_open()) return;
   streamOut_.clear();
   StreamProducer::Next next = stream_->produce(streamOut_, 256 * 1024);
   if (next == StreamProducer::Next::End) {
     // The final chunk after whatever was ready: a clean end of the body.
-    if (!streamOut_.empty()) {
-      char size[20];
-      std::snprintf(size, sizeof size, "%zx\r\n", streamOut_.size());
-      streamOut_.insert(0, size);
-      streamOut_ += "\r\n";
-    }
+    frameChunks();
     streamOut_ += "0\r\n\r\n";
     asio::async_write(socket_, asio::buffer(streamOut_),
                       [self = shared_from_this()](beast::error_code, size_t) { self->close(); });
@@ -225,10 +245,7 @@ void ControlSession::pump() {
     });
     return;
   }
-  char size[20];
-  std::snprintf(size, sizeof size, "%zx\r\n", streamOut_.size());
-  streamOut_.insert(0, size);
-  streamOut_ += "\r\n";
+  frameChunks();
   asio::async_write(socket_, asio::buffer(streamOut_), [self = shared_from_this(), next](beast::error_code ec, size_t) {
     if (ec || next == StreamProducer::Next::Drop) {
       self->close();

@@ -42,6 +42,7 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
   // Streams: the head, then chunks from the producer until the peer or the daemon goes.
   void startStream(std::string contentType);
   void pump();
+  void frameChunks();
   void watchPeer();
 
   Socket socket_;

@@ -39,6 +39,7 @@ const std::map<std::string, Kind>& flagKinds() {
       {"connections", Kind::Text},
       {"connection-updates", Kind::Text},
       {"heartbeat-ms", Kind::Text},
+      {"chunk-per-line", Kind::Bool},
   };
   return kinds;
 }
@@ -103,6 +104,8 @@ std::string usage() {
          "  --connections N           synthetic sessions kept open\n"
          "  --connection-updates N    traffic updates per second over those sessions\n"
          "  --heartbeat-ms N          stream heartbeat interval (default 15000)\n"
+         "  --chunk-per-line          send every stream line as a chunk of its own, as a daemon\n"
+         "                            that flushes each line does (default: what is ready)\n"
          "\n"
          "A simulated backend daemon for tests and the demo: serves the control API over the Unix\n"
          "socket (and loopback TCP in service mode), writes the token and control.json, and takes\n"
@@ -159,6 +162,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
   TRY(boolean("control-only", o.controlOnly));
   if (auto it = values.find("allowed-uid"); it != values.end()) o.allowedUid = TRY(parseUid(it->second));
   TRY(boolean("demo-traffic", o.demoTraffic));
+  TRY(boolean("chunk-per-line", o.chunkPerLine));
   if (o.demoTraffic) {
     o.logRate = 20;
     o.connections = 40;

@@ -17,6 +17,7 @@ struct SimCore {
   FaultSet faults;
   Journal journal;
   TrafficGenerator generator;  // declared after `api`: stops before the tables it feeds go
+  bool chunkPerLine = false;   // frame each stream line as a chunk of its own
 };
 
 }  // namespace nbr::simdaemon

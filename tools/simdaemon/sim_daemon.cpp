@@ -235,6 +235,7 @@ Result<std::unique_ptr<SimDaemon>> SimDaemon::start(Options options) {
   d.token = token;
   d.descriptorPath = common::joinPath(options.runtimeDir, "control.json");
   d.core = std::make_shared<SimCore>(token, std::move(identity), engineRunning);
+  d.core->chunkPerLine = options.chunkPerLine;
   d.core->api.setHeartbeatMs(options.heartbeatMs);
   // After POST /v1/daemon/shutdown has been answered the daemon stops answering: listeners and
   // connections close, and whoever waits for a stop request is told.

@@ -41,6 +41,7 @@ struct Options {
   double connections = 0;        // --connections: synthetic sessions kept open
   double connectionUpdates = 0;  // --connection-updates: traffic updates per second
   int heartbeatMs = 15000;       // --heartbeat-ms: stream heartbeat interval
+  bool chunkPerLine = false;     // --chunk-per-line: each stream line in a chunk of its own
   // Set by programs that embed the simulation, not from the command line: the daemon version it
   // reports from its first answer on (empty: the product's own).
   std::string reportedVersion;
