@@ -19,6 +19,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 
 set(CPACK_DEBIAN_NIMBARRA_PACKAGE_NAME nimbarra)
+# libcurl is loaded when first used, not linked, so dpkg-shlibdeps does not see it (the multi
+# wake-up call the downloads use came with 7.68).
+set(CPACK_DEBIAN_NIMBARRA_PACKAGE_DEPENDS "libcurl4 (>= 7.68.0)")
 # Installing, repairing and removing the service go through pkexec; the program runs without it.
 set(CPACK_DEBIAN_NIMBARRA_PACKAGE_RECOMMENDS pkexec)
 set(CPACK_DEBIAN_NIMBARRA_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/postrm)
