@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <cstdio>
+#include <clocale>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -11,112 +10,32 @@
 #include <vector>
 
 #include "common/json.h"
+#include "sax_event_recorder.h"
 
 namespace nbr::common {
 namespace {
 
-// Writes down every event with its exact value, and refuses the event numbered `refuseAt`.
-// Strings and keys are taken by move, as the stream decoders take them.
-class Recorder {
- public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
+using sax_recording::runLibrarySax;
+using sax_recording::runScanJson;
+using sax_recording::SaxRun;
+using sax_recording::shownBytes;
 
-  explicit Recorder(size_t refuseAt = std::numeric_limits<size_t>::max()) : refuseAt_(refuseAt) {}
-
-  bool null() { return add("null"); }
-  bool boolean(bool b) { return add(b ? "true" : "false"); }
-  bool number_integer(number_integer_t n) { return add("integer " + std::to_string(n)); }
-  bool number_unsigned(number_unsigned_t n) { return add("unsigned " + std::to_string(n)); }
-  bool number_float(number_float_t f, const string_t& raw) {
-    char bits[64];
-    std::snprintf(bits, sizeof bits, "%a", f);
-    return add("float " + std::string(bits) + " raw " + shown(raw));
-  }
-  bool string(string_t& s) {
-    string_t taken = std::move(s);
-    return add("string " + shown(taken));
-  }
-  bool binary(binary_t&) { return add("binary"); }
-  bool start_object(std::size_t n) { return add("{ " + std::to_string(n)); }
-  bool key(string_t& k) {
-    string_t taken = std::move(k);
-    return add("key " + shown(taken));
-  }
-  bool end_object() { return add("}"); }
-  bool start_array(std::size_t n) { return add("[ " + std::to_string(n)); }
-  bool end_array() { return add("]"); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-  std::vector<std::string> events;
-
- private:
-  // Bytes outside printable ASCII in hex, so a failure shows them.
-  static std::string shown(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-      if (c >= 0x20 && c < 0x7F) {
-        out += static_cast<char>(c);
-      } else {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "<%02X>", c);
-        out += hex;
-      }
-    }
-    return out + "\"";
-  }
-  bool add(std::string event) {
-    events.push_back(std::move(event));
-    return events.size() - 1 != refuseAt_;
-  }
-
-  size_t refuseAt_;
-};
-
-struct Run {
-  bool ok;
-  std::vector<std::string> events;
-};
-
-Run viaLibrary(std::string_view text, size_t refuseAt = std::numeric_limits<size_t>::max()) {
-  Recorder r(refuseAt);
-  bool ok = Json::sax_parse(text, &r);
-  return {ok, std::move(r.events)};
-}
-
-Run viaScanner(std::string_view text, size_t refuseAt = std::numeric_limits<size_t>::max()) {
-  Recorder r(refuseAt);
-  bool ok = scanJson(text, r);
-  return {ok, std::move(r.events)};
-}
-
-std::string shownInput(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text.substr(0, 200)) {
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "<%02X>", c);
-      out += hex;
-    }
-  }
-  return out;
+// The scanner reads a copy of exactly the text's size, so the sanitizer build sees a read past it.
+SaxRun scannedAlone(std::string_view text, size_t refuseAt = std::numeric_limits<size_t>::max()) {
+  std::vector<char> copy(text.begin(), text.end());
+  return runScanJson(std::string_view(copy.data(), copy.size()), refuseAt);
 }
 
 // Both readers must give the same result and the same events, also when the handler stops them
 // at any event. Returns whether the library accepted `text`.
 bool expectSameAsLibrary(std::string_view text, bool everyStop = false) {
-  SCOPED_TRACE(shownInput(text));
-  Run library = viaLibrary(text), scanner = viaScanner(text);
+  SCOPED_TRACE(shownBytes(text.substr(0, 200)));
+  SaxRun library = runLibrarySax(text), scanner = scannedAlone(text);
   EXPECT_EQ(scanner.ok, library.ok);
   EXPECT_EQ(scanner.events, library.events);
   if (everyStop) {
     for (size_t stop = 0; stop < library.events.size(); ++stop) {
-      Run stoppedLibrary = viaLibrary(text, stop), stoppedScanner = viaScanner(text, stop);
+      SaxRun stoppedLibrary = runLibrarySax(text, stop), stoppedScanner = scannedAlone(text, stop);
       EXPECT_FALSE(stoppedScanner.ok);
       EXPECT_EQ(stoppedScanner.events, stoppedLibrary.events) << "stopped at event " << stop;
     }
@@ -322,7 +241,7 @@ TEST(JsonSaxScanTest, AcceptsRefusesAndReportsAsTheLibrary) {
       {mixedNesting(600).substr(0, mixedNesting(600).size() - 1), false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(shownInput(c.text));
+    SCOPED_TRACE(shownBytes(c.text.substr(0, 200)));
     EXPECT_EQ(expectSameAsLibrary(c.text, c.text.size() < 200), c.ok);
   }
 }
@@ -348,6 +267,26 @@ TEST(JsonSaxScanTest, FindsEveryStopInAStringWhereverItIs) {
   }
   EXPECT_GT(accepted, 1000);
   EXPECT_GT(refused, 1000);
+}
+
+// Like the library, a float's text is read with the decimal point of the C library's locale (a
+// desktop toolkit sets it from the environment), and the handler gets the text as it was read.
+TEST(JsonSaxScanTest, ReadsFloatsWithTheLocalesDecimalPoint) {
+  const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
+  const char* commaLocales[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "ru_RU.UTF-8"};
+  const char* chosen = nullptr;
+  for (const char* name : commaLocales) {
+    if (std::setlocale(LC_NUMERIC, name) != nullptr && *std::localeconv()->decimal_point == ',') {
+      chosen = name;
+      break;
+    }
+  }
+  if (chosen == nullptr) {
+    std::setlocale(LC_NUMERIC, previous.c_str());
+    GTEST_SKIP() << "no locale with a decimal comma is installed";
+  }
+  for (const char* text : {"1.5", "[-0.25e2,1e3,0.1]", R"({"a":123.456})", "1,5", "1.5.5"}) expectSameAsLibrary(text);
+  std::setlocale(LC_NUMERIC, previous.c_str());
 }
 
 std::vector<std::string> fixtureLines(const std::string& name) {
