@@ -173,7 +173,8 @@ TEST(LogLineDecoderTest, AgreesWithTheDocumentDecoderOnDaemonLinesAndTheirMutati
                                 R"({"a":[1,{"b":null}],"c":-2.5e-3,"d":"\u0000"})",
                                 R"({"cursor":1,"fields":{"x":1}})",
                                 nested(70)};
-  const char replacements[] = {'"', '{', '}', '[', ']', ',', ':', '-', '0', '9', 'n', '\\', ' ', '.', 'e', '\xff'};
+  const char replacements[] = {'"', '{', '}',  '[', ']', ',', ':',    '-',    '0',
+                               '9', 'n', '\\', ' ', '.', 'e', '\xff', '\x01', '\0'};
   std::mt19937 random(21);
   int accepted = 0, refused = 0;
   auto check = [&](const std::string& line) { ++(expectSameAsDocument(line) ? accepted : refused); };
