@@ -207,15 +207,15 @@ bool scanJson(std::string_view text, Sax& sax) {
     for (;;) {
       if (open.empty()) return lexer.next() == Token::End;
       token = lexer.next();
+      bool array = open.innermostIsArray();
       if (token == Token::ValueSeparator) {
-        if (!open.innermostIsArray() &&
-            (lexer.next() != Token::String || !sax.key(lexer.text()) || lexer.next() != Token::NameSeparator))
+        if (!array && (lexer.next() != Token::String || !sax.key(lexer.text()) || lexer.next() != Token::NameSeparator))
           return false;
         token = lexer.next();
         break;
       }
-      if (open.innermostIsArray() ? token != Token::EndArray : token != Token::EndObject) return false;
-      if (!(open.innermostIsArray() ? sax.end_array() : sax.end_object())) return false;
+      if (token != (array ? Token::EndArray : Token::EndObject)) return false;
+      if (!(array ? sax.end_array() : sax.end_object())) return false;
       open.pop();
     }
   }
