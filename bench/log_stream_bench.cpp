@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> lines;
   lines.reserve(received.size());
   for (const auto& e : received) lines.push_back(nbr::common::encode(nbr::backendclient::toJson(e)));
-  // With the client's own line decoder (nlohmann's SAX parser straight into the record)...
+  // With the client's own line decoder (the JSON scanner's events straight into the record)...
   auto t2 = Clock::now();
   size_t parsed = 0;
   for (const std::string& line : lines) {

@@ -4,6 +4,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "common/json_sax_scan.h"
+
 namespace nbr::backendclient {
 namespace {
 
@@ -286,8 +288,6 @@ class ConnectionLineSax {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
  private:
   // The containers read into the record; anything else is skipped.
   enum Frame { Top, Sessions, Session, Rules, Rule, Removed };
@@ -347,11 +347,7 @@ class ConnectionLineSax {
 bool decodeConnectionStreamLine(std::string_view line, ConnectionStreamEvent& out) {
   out = ConnectionStreamEvent{};
   ConnectionLineSax sax(out);
-  try {
-    if (!Json::sax_parse(line, &sax)) return false;
-  } catch (const Json::exception&) {
-    return false;
-  }
+  if (!common::scanJson(line, sax)) return false;
   return sax.valid();
 }
 

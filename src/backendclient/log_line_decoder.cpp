@@ -3,6 +3,8 @@
 #include <array>
 #include <optional>
 
+#include "common/json_sax_scan.h"
+
 namespace nbr::backendclient {
 namespace {
 
@@ -160,8 +162,6 @@ class LogLineSax {
     --skip_;
     return true;
   }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
  private:
   // The same depth limit as every other decoder of daemon JSON, counted over the whole line.
@@ -321,7 +321,7 @@ class LogLineSax {
 bool decodeLogStreamLine(std::string_view line, LogStreamEvent& out) {
   out = LogStreamEvent{};
   LogLineSax sax(out);
-  if (!Json::sax_parse(line, &sax)) return false;
+  if (!common::scanJson(line, sax)) return false;
   return sax.valid();
 }
 

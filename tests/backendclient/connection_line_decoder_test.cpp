@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "line_mutations.h"
+
 namespace nbr::backendclient {
 namespace {
 
@@ -187,28 +189,6 @@ TEST(ConnectionLineDecoderTest, ReadsEveryField) {
   EXPECT_EQ(s.downloadBytesPerSecond, 4u);
   EXPECT_EQ(e.upserts->back().id, "");
   EXPECT_FALSE(e.upserts->back().matchedRules);
-}
-
-// Where the value that starts at `at` ends (a string, a number or word, or a whole container).
-size_t valueEnd(const std::string& s, size_t at) {
-  int depth = 0;
-  for (size_t i = at; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '"') {
-      for (++i; i < s.size() && s[i] != '"'; ++i) {
-        if (s[i] == '\\') ++i;
-      }
-      if (depth == 0) return i + 1;
-    } else if (c == '[' || c == '{') {
-      ++depth;
-    } else if (c == ']' || c == '}') {
-      if (depth == 0) return i;
-      if (--depth == 0) return i + 1;
-    } else if (c == ',' && depth == 0) {
-      return i;
-    }
-  }
-  return s.size();
 }
 
 // Lines as the simulated daemon writes them, then the same lines cut short, with bytes changed or

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <random>
 #include <string>
+#include <vector>
+
+#include "line_mutations.h"
 
 namespace nbr::backendclient {
 namespace {
@@ -114,6 +119,99 @@ TEST(LogLineDecoderTest, FieldsThatAreNoObjectOrTooDeepAreRefused) {
     LogStreamEvent event;
     EXPECT_EQ(decodeLogStreamLine(c.line, event), c.ok);
   }
+}
+
+// Decodes `line` both ways; the two must agree on acceptance and on every field, the entry's
+// fields included. Returns acceptance.
+bool expectSameAsDocument(const std::string& line) {
+  SCOPED_TRACE(line.substr(0, 300));
+  LogStreamEvent viaDocument, direct;
+  bool documentOk = false;
+  if (auto json = common::decodeValue(line)) {
+    try {
+      documentOk = common::decodeRecord(*json, viaDocument).has_value();
+    } catch (const common::Json::exception&) {
+    }
+  }
+  bool directOk = decodeLogStreamLine(line, direct);
+  EXPECT_EQ(directOk, documentOk);
+  if (documentOk && directOk) {
+    EXPECT_EQ(toJson(direct).dump(), toJson(viaDocument).dump());
+    EXPECT_EQ(direct.entry.has_value(), viaDocument.entry.has_value());
+    if (direct.entry && viaDocument.entry) {
+      EXPECT_EQ(direct.entry->fields.dump(), viaDocument.entry->fields.dump());
+    }
+  }
+  return documentOk;
+}
+
+// Lines as the simulated daemon writes them (its synthetic forwarding entries, entries with
+// fields and an operation, a gap and a heartbeat), then the same lines cut short, with bytes
+// changed or dropped, with each member's value swapped for one of another kind, and with each
+// member repeated before or after with such a value: both decoders must agree on all of them.
+TEST(LogLineDecoderTest, AgreesWithTheDocumentDecoderOnDaemonLinesAndTheirMutations) {
+  std::ifstream file(std::string(NBR_FIXTURES) + "/log_stream.ndjson");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 10u);
+
+  const std::string values[] = {"null",
+                                "-1",
+                                "0",
+                                "-0",
+                                "1.5",
+                                "1e400",
+                                "18446744073709551615",
+                                "18446744073709551616",
+                                "true",
+                                R"("")",
+                                R"("x\u00e9\ud83d\ude00\n")",
+                                "\"\xE4\xBD\xA0\"",
+                                "[]",
+                                "[1]",
+                                "{}",
+                                R"({"a":[1,{"b":null}],"c":-2.5e-3,"d":"\u0000"})",
+                                R"({"cursor":1,"fields":{"x":1}})",
+                                nested(70)};
+  const char replacements[] = {'"', '{', '}',  '[', ']', ',', ':',    '-',    '0',
+                               '9', 'n', '\\', ' ', '.', 'e', '\xff', '\x01', '\0'};
+  std::mt19937 random(21);
+  int accepted = 0, refused = 0;
+  auto check = [&](const std::string& line) { ++(expectSameAsDocument(line) ? accepted : refused); };
+
+  for (const std::string& line : lines) {
+    check(line);
+    // At each place one of: cut short, a byte changed, a byte dropped.
+    for (size_t n = 0; n < line.size(); ++n) {
+      std::string changed = line;
+      switch (n % 3) {
+        case 0:
+          changed.resize(n);
+          break;
+        case 1:
+          changed[n] = replacements[random() % sizeof replacements];
+          break;
+        default:
+          changed.erase(n, 1);
+      }
+      check(changed);
+    }
+    // Every member's value, at every level.
+    for (size_t colon = line.find("\":"); colon < line.size(); colon = line.find("\":", colon + 1)) {
+      size_t keyStart = line.rfind('"', colon - 1);
+      size_t at = colon + 2, end = valueEnd(line, at);
+      const std::string key = line.substr(keyStart, at - keyStart), original = line.substr(at, end - at);
+      for (const std::string& value : values) {
+        check(line.substr(0, at) + value + line.substr(end));
+        check(line.substr(0, at) + original + "," + key + value + line.substr(end));
+        check(line.substr(0, at) + value + "," + key + original + line.substr(end));
+      }
+    }
+    if (HasFailure()) break;
+  }
+  // Both kinds come in number, so neither side of the comparison is idle.
+  EXPECT_GT(accepted, 1000);
+  EXPECT_GT(refused, 1000);
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+// Feeds arbitrary bytes to the log stream's line decoder and to the document decoder it replaced:
+// both must accept the same lines and read the same event, the entry's fields included.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "backendclient/log_line_decoder.h"
+
+namespace {
+
+bool decodeViaDocument(std::string_view line, nbr::backendclient::LogStreamEvent& out) {
+  auto json = nbr::common::decodeValue(line);
+  if (!json) return false;
+  try {
+    return nbr::common::decodeRecord(*json, out).has_value();
+  } catch (const nbr::common::Json::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view line(reinterpret_cast<const char*>(data), size);
+  nbr::backendclient::LogStreamEvent direct, viaDocument;
+  bool directOk = nbr::backendclient::decodeLogStreamLine(line, direct);
+  if (directOk != decodeViaDocument(line, viaDocument)) __builtin_trap();
+  if (directOk && (toJson(direct) != toJson(viaDocument) || direct.entry.has_value() != viaDocument.entry.has_value() ||
+                   (direct.entry && direct.entry->fields.dump() != viaDocument.entry->fields.dump())))
+    __builtin_trap();
+  return 0;
+}
