@@ -481,7 +481,12 @@ std::shared_ptr<shell::Channel> WindowProcessHost::liveChannel() {
 
 bool WindowProcessHost::hasWindow() {
   std::lock_guard lock(mu_);
-  return process_ && !process_->ending && process_->channel;
+  if (!process_ || process_->ending || !process_->channel) return false;
+  // A process kept after its last window went (under automation) has no page to show events.
+  const uint64_t generation = process_->generation;
+  return std::any_of(windows_.begin(), windows_.end(), [&](const auto& w) {
+    return w.second.generation == generation || w.second.generation == 0;  // 0: being built
+  });
 }
 
 void WindowProcessHost::runInBackground(std::function<void()> task) {

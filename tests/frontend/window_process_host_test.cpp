@@ -134,6 +134,31 @@ TEST(WindowProcessHost, CallsInFlightEndWithTheWindowProcess) {
   }
 }
 
+// A window process kept after its last window (as under automation) has no page: the host says
+// so, and the stream bridges then build nothing for it.
+TEST(WindowProcessHost, AKeptProcessWithoutWindowsHasNoPage) {
+  shell::ResidentOptions options;
+  options.uniqueId = "com.harrowfen.nimbarra.hosttest.kept";
+  auto app = shell::ResidentApplication::create(options);
+  ASSERT_TRUE(app) << app.error().text();
+  auto started = std::make_shared<std::promise<void>>();
+  (*app)->bindings().bind("Block", [started](const shell::CallInfo&) { started->set_value(); });
+  WindowProcessHost::Options hostOptions;
+  hostOptions.program = std::filesystem::read_symlink("/proc/self/exe").string();
+  hostOptions.keepProcess = true;
+  auto host = std::make_shared<WindowProcessHost>(*app, hostOptions);
+  shell::WindowOptions window;
+  window.name = "main-1";
+  auto handle = host->createWindow(window);
+  ASSERT_EQ(started->get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(host->hasWindow());
+  handle->close();
+  for (int i = 0; i < 500 && host->hasWindow(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(host->hasWindow());
+  EXPECT_NE(host->windowProcess(), 0) << "the process was to be kept";
+  host->shutdown();
+}
+
 }  // namespace
 }  // namespace nbr::frontend
 
