@@ -223,19 +223,6 @@ void Window::build() {
   if (!app || built_) return;
   built_ = true;
 
-  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  GtkWindow* win = GTK_WINDOW(window_);
-  gtk_window_set_title(win, options_.title.c_str());
-  gtk_window_set_default_size(win, options_.width, options_.height);
-  if (options_.minWidth > 0 || options_.minHeight > 0) {
-    GdkGeometry hints{};
-    hints.min_width = options_.minWidth;
-    hints.min_height = options_.minHeight;
-    gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  }
-  gtk_window_set_decorated(win, !options_.frameless);
-  setIconSoon();
-
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string script = bridgeScript(options_.name);
   WebKitUserScript* userScript = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -328,6 +315,24 @@ void Window::build() {
                    }),
                    this);
 
+  std::string uri = std::string(kAppOrigin) + (options_.startPath.empty() ? "/" : options_.startPath);
+  webkit_web_view_load_uri(view_, uri.c_str());
+
+  // The window is built after the load has started: the engine starts its web process on
+  // another core while GTK sets up its first toplevel.
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(window_);
+  gtk_window_set_title(win, options_.title.c_str());
+  gtk_window_set_default_size(win, options_.width, options_.height);
+  if (options_.minWidth > 0 || options_.minHeight > 0) {
+    GdkGeometry hints{};
+    hints.min_width = options_.minWidth;
+    hints.min_height = options_.minHeight;
+    gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_decorated(win, !options_.frameless);
+  setIconSoon();
+
   // The page draws its own window buttons; it learns about state changes from these events.
   g_signal_connect(window_, "window-state-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer self) -> gboolean {
@@ -360,8 +365,6 @@ void Window::build() {
   g_signal_connect(window_, "destroy",
                    G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<Window*>(self)->destroyed(); }), this);
 
-  std::string uri = std::string(kAppOrigin) + (options_.startPath.empty() ? "/" : options_.startPath);
-  webkit_web_view_load_uri(view_, uri.c_str());
   if (!options_.hidden) gtk_widget_show(window_);
 }
 
