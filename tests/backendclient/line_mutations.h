@@ -2,6 +2,7 @@
 
 // Helpers for the line decoders' tests that change the daemon's lines member by member.
 
+#include <span>
 #include <string>
 
 namespace nbr::backendclient {
@@ -26,6 +27,22 @@ inline size_t valueEnd(const std::string& s, size_t at) {
     }
   }
   return s.size();
+}
+
+// Hands `check` the line with every member's value (at every level, up to `reach`) replaced by
+// each of `values`, and with a second copy of the member before and after it.
+template <typename Check>
+void forEachMemberMutation(const std::string& line, size_t reach, std::span<const std::string> values, Check&& check) {
+  for (size_t colon = line.find("\":"); colon < reach; colon = line.find("\":", colon + 1)) {
+    size_t keyStart = line.rfind('"', colon - 1);
+    size_t at = colon + 2, end = valueEnd(line, at);
+    const std::string key = line.substr(keyStart, at - keyStart), original = line.substr(at, end - at);
+    for (const std::string& value : values) {
+      check(line.substr(0, at) + value + line.substr(end));
+      check(line.substr(0, at) + original + "," + key + value + line.substr(end));
+      check(line.substr(0, at) + value + "," + key + original + line.substr(end));
+    }
+  }
 }
 
 }  // namespace nbr::backendclient

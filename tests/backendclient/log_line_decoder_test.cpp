@@ -197,16 +197,7 @@ TEST(LogLineDecoderTest, AgreesWithTheDocumentDecoderOnDaemonLinesAndTheirMutati
       check(changed);
     }
     // Every member's value, at every level.
-    for (size_t colon = line.find("\":"); colon < line.size(); colon = line.find("\":", colon + 1)) {
-      size_t keyStart = line.rfind('"', colon - 1);
-      size_t at = colon + 2, end = valueEnd(line, at);
-      const std::string key = line.substr(keyStart, at - keyStart), original = line.substr(at, end - at);
-      for (const std::string& value : values) {
-        check(line.substr(0, at) + value + line.substr(end));
-        check(line.substr(0, at) + original + "," + key + value + line.substr(end));
-        check(line.substr(0, at) + value + "," + key + original + line.substr(end));
-      }
-    }
+    forEachMemberMutation(line, line.size(), values, check);
     if (HasFailure()) break;
   }
   // Both kinds come in number, so neither side of the comparison is idle.

@@ -6,20 +6,7 @@
 #include <string_view>
 
 #include "backendclient/connection_line_decoder.h"
-
-namespace {
-
-bool decodeViaDocument(std::string_view line, nbr::backendclient::ConnectionStreamEvent& out) {
-  auto json = nbr::common::decodeValue(line);
-  if (!json) return false;
-  try {
-    return nbr::common::decodeRecord(*json, out).has_value();
-  } catch (const nbr::common::Json::exception&) {
-    return false;
-  }
-}
-
-}  // namespace
+#include "decode_via_document.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
