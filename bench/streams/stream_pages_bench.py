@@ -216,11 +216,15 @@ def main():
             wait_for("the hidden start's window process", lambda: window_processes(hidden.pid), 20, 0.05)
             wait_for("the hidden start's window to be released", lambda: not window_processes(hidden.pid), 30)
             time.sleep(opts.settle)
-            before = cpu_seconds(hidden.pid)
-            time.sleep(opts.seconds)
-            released = (cpu_seconds(hidden.pid) - before) / opts.seconds
-            print(f"hidden start, window process ended, loaded: frontend {released * 100:.1f} % of one core "
-                  "(goal < 3 %)")
+            # A few percent of a core is a few hundred milliseconds in a window: the median of three
+            # windows keeps one busy moment of the machine from deciding the figure.
+            windows = []
+            for _ in range(3):
+                before = cpu_seconds(hidden.pid)
+                time.sleep(opts.seconds)
+                windows.append((cpu_seconds(hidden.pid) - before) / opts.seconds * 100)
+            print(f"hidden start, window process ended, loaded: frontend {sorted(windows)[1]:.1f} % of one core "
+                  f"(median of {', '.join(f'{w:.1f}' for w in windows)}; goal < 3 %)")
         finally:
             hidden.terminate()
             hidden.wait(20)
