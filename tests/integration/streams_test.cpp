@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "backendclient/api_error.h"
@@ -191,6 +192,30 @@ TEST_F(StreamsTest, GatheringReadsFewerTimesAndLosesNothing) {
   // About 100 reads against 10 on a quiet machine; both grow when the writer is slowed down.
   EXPECT_GT(eager, 3 * gathered);
   EXPECT_LE(gathered, 40);
+}
+
+// A reader waiting for bytes to gather still ends at once when its stream is cancelled.
+TEST_F(StreamsTest, CancelEndsAGatheringReaderPromptly) {
+  daemon_->appendLog("info", "engine", "tick", "x");
+  auto ctx = common::Context::withCancel(common::Context::background());
+  std::atomic<bool> gathering{false};
+  std::thread canceller([&] {
+    for (int i = 0; i < 500 && !gathering; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
+    ctx->cancel();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto done = client().StreamLogs(
+      ctx, "ipc", 0, [](const LogStreamEvent&) -> common::Status { return {}; },
+      [&] {
+        gathering = true;
+        return std::chrono::milliseconds(30000);
+      });
+  canceller.join();
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(gathering);
+  EXPECT_EQ(errorView(done.error()).first, "canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 TEST_F(StreamsTest, ConnectionSnapshotThenUpdatesAndAnEpochChange) {
