@@ -98,6 +98,13 @@ CURLcode forwardOption(CURL* handle, CURLoption option, va_list args) {
 
 }  // namespace
 
+// The declarations in curl.h end the named parameters with an enumeration, as libcurl's own
+// definitions do; clang warns about va_start after such a parameter, which is how the library
+// itself reads its options.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) { return curl() ? curl().globalInit(flags) : CURLE_FAILED_INIT; }
