@@ -213,11 +213,15 @@ TEST_F(StreamTest, StreamFaultsMisshapeTheWire) {
     SCOPED_TRACE(c.what);
     daemon->clearStreamFaults();
     daemon->setStreamFault("logs", c.fault);
-    auto s = open("/v1/logs/stream?after=" + std::to_string(daemon->latestLogCursor()));
-    c.check(s);
+    {
+      auto s = open("/v1/logs/stream?after=" + std::to_string(daemon->latestLogCursor()));
+      c.check(s);
+    }
     daemon->clearStreamFaults();
-    // Let the daemon notice this client has gone before the next one-shot switch is set.
-    std::this_thread::sleep_for(100ms);
+    // The daemon must notice this client has gone before the next one-shot switch is set: a
+    // stream still open would take it (under the sanitizer 100 ms were once not enough).
+    for (int i = 0; i < 500 && daemon->openStreams("logs") > 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(daemon->openStreams("logs"), 0);
   }
 
   // An epoch change through the connection stream's own switch.
