@@ -228,20 +228,7 @@ TEST(ConnectionLineDecoderTest, AgreesWithTheDocumentDecoderOnDaemonLinesAndThei
     check(line);
     const size_t reach = std::min<size_t>(line.size(), 1200);
     // At each place one of: cut short, a byte changed, a byte dropped.
-    for (size_t n = 0; n < reach; ++n) {
-      std::string changed = line;
-      switch (n % 3) {
-        case 0:
-          changed.resize(n);
-          break;
-        case 1:
-          changed[n] = replacements[random() % sizeof replacements];
-          break;
-        default:
-          changed.erase(n, 1);
-      }
-      check(changed);
-    }
+    forEachByteMutation(line, reach, replacements, random, check);
     // Every member's value, at every level. The first sessions hold every shape; later ones
     // repeat them.
     forEachMemberMutation(line, reach, values, check);

@@ -29,6 +29,27 @@ inline size_t valueEnd(const std::string& s, size_t at) {
   return s.size();
 }
 
+// Hands `check` the line changed at each place up to `reach` in one of three ways, by turns: cut
+// short there, the byte there replaced by one of `replacements`, the byte there dropped.
+template <typename Random, typename Check>
+void forEachByteMutation(const std::string& line, size_t reach, std::span<const char> replacements, Random& random,
+                         Check&& check) {
+  for (size_t n = 0; n < reach; ++n) {
+    std::string changed = line;
+    switch (n % 3) {
+      case 0:
+        changed.resize(n);
+        break;
+      case 1:
+        changed[n] = replacements[random() % replacements.size()];
+        break;
+      default:
+        changed.erase(n, 1);
+    }
+    check(changed);
+  }
+}
+
 // Hands `check` the line with every member's value (at every level, up to `reach`) replaced by
 // each of `values`, and with a second copy of the member before and after it.
 template <typename Check>

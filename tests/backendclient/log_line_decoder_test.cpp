@@ -182,20 +182,7 @@ TEST(LogLineDecoderTest, AgreesWithTheDocumentDecoderOnDaemonLinesAndTheirMutati
   for (const std::string& line : lines) {
     check(line);
     // At each place one of: cut short, a byte changed, a byte dropped.
-    for (size_t n = 0; n < line.size(); ++n) {
-      std::string changed = line;
-      switch (n % 3) {
-        case 0:
-          changed.resize(n);
-          break;
-        case 1:
-          changed[n] = replacements[random() % sizeof replacements];
-          break;
-        default:
-          changed.erase(n, 1);
-      }
-      check(changed);
-    }
+    forEachByteMutation(line, line.size(), replacements, random, check);
     // Every member's value, at every level.
     forEachMemberMutation(line, line.size(), values, check);
     if (HasFailure()) break;

@@ -155,6 +155,36 @@ TEST(BodyReadLatencyTest, AReadReturnsWhatArrivedWithoutWaitingForMore) {
   close(listener);
 }
 
+// A chunk header that is not one, arriving with a good chunk: the good line is handed over, then
+// the read fails; it neither hangs nor reports a clean end.
+TEST(BodyReadErrorTest, AMalformedChunkAfterAGoodOneFailsTheRead) {
+  nbr::testing::TempDir dir;
+  const std::string path = dir / "bad.sock";
+  int listener = -1;
+  std::thread server =
+      serveLargeBody(path, listener,
+                     "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "3\r\n{}\n\r\nzz\r\n[1]\n\r\n");
+  auto t = IPC("unix", path, 5s);
+  ASSERT_TRUE(t) << t.error().text();
+  Request request;
+  request.url = t->baseURL + "/v1/logs/stream";
+  auto response = t->client->send(common::Context::background(), std::move(request));
+  ASSERT_TRUE(response) << response.error().text();
+  std::string body;
+  std::vector<char> buf(64 * 1024);
+  common::Result<size_t> n;
+  for (int i = 0; i < 10; ++i) {
+    n = (*response)->read(buf.data(), buf.size());
+    if (!n || *n == 0) break;
+    body.append(buf.data(), *n);
+  }
+  server.join();
+  close(listener);
+  EXPECT_EQ(body, "{}\n");
+  EXPECT_FALSE(n) << "a malformed chunk read as " << (n && *n == 0 ? "a clean end" : "more body");
+}
+
 INSTANTIATE_TEST_SUITE_P(Bodies, BodyReadTest, ::testing::Values(&plainAnswer, &chunkPerLineAnswer));
 
 }  // namespace

@@ -162,6 +162,17 @@ std::chrono::milliseconds ConnectionStreamBridge::flushInterval() {
   return connectionVisible_ ? timings_.visibleFlush : timings_.hiddenFlush;
 }
 
+// How long the stream's reader lets bytes gather: not at all while a page shows the table.
+std::chrono::milliseconds ConnectionStreamBridge::readGather() {
+  bool visible;
+  {
+    std::lock_guard lock(connectionMu_);
+    visible = connectionVisible_;
+  }
+  // Asked without the lock: the answer comes from the window host.
+  return visible && pageOpen() ? std::chrono::milliseconds(0) : timings_.hiddenReadGather;
+}
+
 void ConnectionStreamBridge::emitConnectionBatch(ConnectionBatch batch) {
   {
     std::lock_guard lock(connectionMu_);
@@ -258,10 +269,7 @@ common::Status ConnectionStreamBridge::forwardConnectionEvents(const common::Con
           }
           return inbox.push(std::move(event), *attempt);
         },
-        [this] {
-          return flushInterval() == timings_.visibleFlush && pageOpen() ? std::chrono::milliseconds(0)
-                                                                        : timings_.hiddenReadGather;
-        });
+        [this] { return readGather(); });
     if (resync) result = common::fail(resyncError());
     inbox.finish(std::move(result));
   });

@@ -83,6 +83,7 @@ class ConnectionStreamBridge {
   void emitTraffic(const backendclient::ConnectionStreamEvent& event);
   ConnectionBatch resetBatchLocked() const;
   std::chrono::milliseconds flushInterval();
+  std::chrono::milliseconds readGather();
 
   bool pageOpen() const { return !pageOpen_ || pageOpen_(); }
 
