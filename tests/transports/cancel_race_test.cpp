@@ -135,7 +135,9 @@ TEST(CancelRaceTest, LateCancellationNeverTouchesAFreedConnection) {
 
   Canceller canceller;
   std::mt19937 random(42);
-  std::uniform_int_distribution<int> micros(0, 50);
+  // Up to 400 µs: under the sanitizer a request takes longer than 50 µs, and with delays up to
+  // that every request was cancelled before it was answered in some runs.
+  std::uniform_int_distribution<int> micros(0, 400);
   int answered = 0, canceled = 0;
   for (int i = 0; i < 2000; ++i) {
     auto ctx = common::Context::withCancel(common::Context::background());
