@@ -1,6 +1,7 @@
-// A bare GTK + WebKitGTK program that shows the embedded development page from a custom
-// scheme, with nothing else: no single-instance guard, bridge or window manager. It reports its
-// first paint like the shell does when NBR_TRACE_FIRST_PAINT is set.
+// A bare GTK + WebKitGTK program that shows an embedded page from a custom scheme, with nothing
+// else: no single-instance guard, bridge or window manager. Built twice: with the program's own
+// interface and with the small development page. It reports its first paint like the shell does
+// when NBR_TRACE_FIRST_PAINT is set.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

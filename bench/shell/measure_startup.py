@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Start-up time to first paint and memory (PSS) of `frontend` against a bare GTK + WebKitGTK
-program showing the same embedded page, and the memory of all of `frontend`'s processes once its
-window is released. Run inside an X server and a D-Bus session.
+program showing the same embedded page (and, given --bare-devpage, one showing the small
+development page, which tells how much of a first paint is the page's own), and the memory of
+all of `frontend`'s processes once its window is released. Run inside an X server and a D-Bus session.
 
 Prints one line per measurement and a summary; asserts nothing.
 """
@@ -169,6 +170,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--frontend", required=True)
     parser.add_argument("--bare", required=True)
+    parser.add_argument("--bare-devpage", help="the bare program built with the development page")
     parser.add_argument("--baseline", help="another build of frontend (say, before a change) measured in the same run")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--settle", type=float, default=3.0)
@@ -177,6 +179,8 @@ def main():
     root = tempfile.mkdtemp(prefix="nbr-bench-")
     try:
         programs = {"frontend": [opts.frontend], "bare": [opts.bare]}
+        if opts.bare_devpage:
+            programs["devpage"] = [opts.bare_devpage]
         if opts.baseline:
             programs["baseline"] = [opts.baseline]
         results = {name: ([], []) for name in programs}
@@ -207,6 +211,9 @@ def main():
                       + ", ".join(f"{k} {statistics.median(st[k] for st in runs):.0f}" for k in keys))
             else:
                 print(f"{name} page stages: none reported")
+        if "devpage" in med:
+            print(f"ratio frontend/devpage: first paint {med['frontend'][0] / med['devpage'][0]:.2f}x "
+                  f"(the bare program with the development page, for reference)")
         if "baseline" in med:
             print(f"ratio baseline/bare: first paint {med['baseline'][0] / med['bare'][0]:.2f}x")
         print(f"ratio frontend/bare: first paint {med['frontend'][0] / med['bare'][0]:.2f}x (goal <= 1.1x), "

@@ -27,7 +27,10 @@ namespace wc = nbr::frontend::window_channel;
 constexpr const char* kAppName = "Nimbarra";
 constexpr const char* kAutomationFlag = "--automation";
 constexpr const char* kUiResourceRoot = "/nbr/ui";
-constexpr const char* kIconResource = "/nbr/icon/nimbarra.png";
+// The window's own icon, already at the size window lists and switchers show: the program's
+// 512-pixel icon took about 30 ms to decode and 50 ms of the interface thread (most of it the X
+// server taking 2 MB of icon data) while the page was starting.
+constexpr const char* kIconResource = "/nbr/icon/nimbarra-window.png";
 
 std::string iconBytes() {
   g_autoptr(GBytes) bytes = g_resources_lookup_data(kIconResource, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
