@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "common/context.h"
 #include "common/log.h"
@@ -70,6 +71,16 @@ common::Result<int> runFrontend(const std::vector<std::string>& args, const appu
   bool startupHidden = hasFlag(args, kStartupHiddenFlag);
   bool automation = hasFlag(args, kAutomationFlag);
 
+  // The window process starts first: its libraries and web engine take most of a start, and
+  // they load while this process sets up. A second instance ends it unused.
+  std::vector<std::string> windowArgs;
+  if (automation) windowArgs.push_back(kAutomationFlag);
+  std::optional<StartedWindowProcess> earlyWindowProcess;
+  if (auto started = StartedWindowProcess::start(windowProgram(), windowArgs))
+    earlyWindowProcess.emplace(std::move(*started));
+  else
+    common::logf("window process: {}", started.error().text());
+
   auto notices = std::make_shared<NotificationPolicy>();
   auto services = makeServices(resume, automation, notices);
   const std::string icon = programIcon();
@@ -99,15 +110,19 @@ common::Result<int> runFrontend(const std::vector<std::string>& args, const appu
     if (holder->manager) holder->manager->showFromTray();
   };
   auto app = TRY(shell::ResidentApplication::create(std::move(options)));
-  if (app->handedOver()) return app->run();
+  if (app->handedOver()) {
+    earlyWindowProcess.reset();
+    return app->run();
+  }
 
   WindowProcessHost::Options windowOptions;
   windowOptions.program = windowProgram();
-  if (automation) windowOptions.args.push_back(kAutomationFlag);
+  windowOptions.args = windowArgs;
   // A WebDriver session lives in the window process's web engine: ending that process would end
   // the session, so under automation a released window only goes, and its process stays.
   windowOptions.keepProcess = automation;
   auto windows = std::make_shared<WindowProcessHost>(app, windowOptions);
+  if (earlyWindowProcess) windows->adopt(std::move(*earlyWindowProcess));
 
   ShellHooks hooks = makeShellHooks(app, windows);
   // End-to-end tests save exports without driving the dialog; only ever with automation on.

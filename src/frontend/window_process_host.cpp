@@ -137,12 +137,59 @@ class WindowProcessHost::RemoteWindow : public ManagedWindow {
   std::string name_;
 };
 
+common::Result<StartedWindowProcess> StartedWindowProcess::start(const std::string& program,
+                                                                 const std::vector<std::string>& args) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    return common::fail(std::string("no socket pair: ") + std::strerror(errno));
+  common::UniqueFd ours(fds[0]), theirs(fds[1]);
+  std::vector<std::string> argv = {program, window_channel::kChannelFdFlag + std::to_string(kChildChannelFd)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // dup2 onto its own number would keep close-on-exec: move that end out of the way first.
+  if (theirs.get() == kChildChannelFd) theirs.reset(fcntl(fds[1], F_DUPFD_CLOEXEC, kChildChannelFd + 1));
+  posix_spawn_file_actions_adddup2(&actions, theirs.get(), kChildChannelFd);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return common::fail(program + " did not start: " + std::strerror(rc));
+  return StartedWindowProcess(pid, std::move(ours));
+}
+
+StartedWindowProcess::StartedWindowProcess(StartedWindowProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), channel_(std::move(other.channel_)) {}
+
+StartedWindowProcess& StartedWindowProcess::operator=(StartedWindowProcess&& other) noexcept {
+  if (this != &other) {
+    end();
+    pid_ = std::exchange(other.pid_, -1);
+    channel_ = std::move(other.channel_);
+  }
+  return *this;
+}
+
+StartedWindowProcess::~StartedWindowProcess() { end(); }
+
+void StartedWindowProcess::end() {
+  channel_.reset();
+  if (pid_ > 0) (void)reap(std::exchange(pid_, -1), std::chrono::steady_clock::duration::zero());
+}
+
 WindowProcessHost::WindowProcessHost(std::weak_ptr<shell::ResidentApplication> app, Options options)
     : app_(std::move(app)), options_(std::move(options)) {
   sequencer_ = std::thread([this] { sequencerLoop(); });
 }
 
 WindowProcessHost::~WindowProcessHost() { shutdown(); }
+
+void WindowProcessHost::adopt(StartedWindowProcess process) {
+  std::lock_guard lock(mu_);
+  if (!stopping_ && !process_) started_.emplace(std::move(process));
+}
 
 void WindowProcessHost::post(std::function<void()> task) {
   std::lock_guard lock(mu_);
@@ -172,9 +219,11 @@ void WindowProcessHost::shutdown() {
     // The end of the process is the last task; anything queued before it still runs.
     tasks_.push_back([this] {
       std::shared_ptr<Process> process;
+      std::optional<StartedWindowProcess> unused;
       {
         std::lock_guard lock(mu_);
         process = process_;
+        unused.swap(started_);
       }
       if (process) endProcess(process->generation, true);
     });
@@ -250,30 +299,21 @@ std::shared_ptr<shell::Channel> WindowProcessHost::ensureProcess() {
   }
   if (old) endProcess(old->generation, false);
 
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    common::logf("window process: no socket pair: {}", std::strerror(errno));
-    return nullptr;
+  std::optional<StartedWindowProcess> started;
+  {
+    std::lock_guard lock(mu_);
+    started.swap(started_);
   }
-  common::UniqueFd ours(fds[0]), theirs(fds[1]);
-  std::vector<std::string> argv = {options_.program, window_channel::kChannelFdFlag + std::to_string(kChildChannelFd)};
-  argv.insert(argv.end(), options_.args.begin(), options_.args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // dup2 onto its own number would keep close-on-exec: move that end out of the way first.
-  if (theirs.get() == kChildChannelFd) theirs.reset(fcntl(fds[1], F_DUPFD_CLOEXEC, kChildChannelFd + 1));
-  posix_spawn_file_actions_adddup2(&actions, theirs.get(), kChildChannelFd);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, options_.program.c_str(), &actions, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    common::logf("window process: {} did not start: {}", options_.program, std::strerror(rc));
-    return nullptr;
+  if (!started) {
+    auto fresh = StartedWindowProcess::start(options_.program, options_.args);
+    if (!fresh) {
+      common::logf("window process: {}", fresh.error().text());
+      return nullptr;
+    }
+    started.emplace(std::move(*fresh));
   }
-  theirs.reset();
+  pid_t pid = std::exchange(started->pid_, -1);
+  common::UniqueFd ours = std::move(started->channel_);
 
   auto process = std::make_shared<Process>();
   process->pid = pid;

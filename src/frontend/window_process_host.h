@@ -14,12 +14,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/context.h"
+#include "common/unique_fd.h"
 #include "frontend/window_host.h"
 #include "shell/channel.h"
 #include "shell/dialogs.h"
@@ -45,6 +47,30 @@ common::Json windowOptionsToJson(const shell::WindowOptions& options);
 common::Result<shell::WindowOptions> windowOptionsFrom(const common::Json& json);
 }  // namespace window_channel
 
+// A window process started before its host exists: the program starts it first thing, so the
+// web engine loads while the rest of the program starts. Until a host adopts it, it has only
+// started (it touches no website data before its first window), and dropping it kills it.
+class StartedWindowProcess {
+ public:
+  static common::Result<StartedWindowProcess> start(const std::string& program, const std::vector<std::string>& args);
+
+  StartedWindowProcess(StartedWindowProcess&& other) noexcept;
+  StartedWindowProcess& operator=(StartedWindowProcess&& other) noexcept;
+  StartedWindowProcess(const StartedWindowProcess&) = delete;
+  StartedWindowProcess& operator=(const StartedWindowProcess&) = delete;
+  ~StartedWindowProcess();
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  friend class WindowProcessHost;
+  StartedWindowProcess(pid_t pid, common::UniqueFd channel) : pid_(pid), channel_(std::move(channel)) {}
+  void end();
+
+  pid_t pid_ = -1;
+  common::UniqueFd channel_;
+};
+
 class WindowProcessHost : public WindowHost, public std::enable_shared_from_this<WindowProcessHost> {
  public:
   struct Options {
@@ -54,6 +80,9 @@ class WindowProcessHost : public WindowHost, public std::enable_shared_from_this
     bool keepProcess = false;
   };
   WindowProcessHost(std::weak_ptr<shell::ResidentApplication> app, Options options);
+  // The first window goes to this process, started with the same program and arguments, instead
+  // of a new one.
+  void adopt(StartedWindowProcess process);
   ~WindowProcessHost() override;
 
   std::shared_ptr<ManagedWindow> createWindow(const shell::WindowOptions& options) override;
@@ -113,6 +142,7 @@ class WindowProcessHost : public WindowHost, public std::enable_shared_from_this
   bool stopping_ = false;
   std::thread sequencer_;
   std::shared_ptr<Process> process_;
+  std::optional<StartedWindowProcess> started_;
   uint64_t generations_ = 0;
   std::map<std::string, WindowEntry> windows_;
   std::map<std::pair<uint64_t, uint64_t>, common::ContextPtr> calls_;

@@ -385,6 +385,10 @@ def test_release_and_reshow(run, d):
     check(len(frontend_pids(run.frontend)) == 1, "closing the window must not end the program")
     rc = run.second_start()
     check(rc == 0, f"second start must exit 0, got {rc}")
+    # The second start starts a window process before it knows it is one, and ends it on handing over.
+    window_program = os.path.join(os.path.dirname(run.frontend), "frontend-window")
+    check(len(frontend_pids(window_program)) == 1,
+          f"a second start must leave no window process behind: {frontend_pids(window_program)}")
     switch_to_only_window(d)
     wait_ready(d, "main-2")
     st = wait_for("the re-created window to show once its page is ready",
@@ -434,6 +438,10 @@ def test_startup_hidden(run):
     check(len(frontend_pids(run.frontend)) == 1, "the program must keep running after the release")
     rc = run.second_start()
     check(rc == 0, f"second start must exit 0, got {rc}")
+    # The second start starts a window process before it knows it is one, and ends it on handing over.
+    window_program = os.path.join(os.path.dirname(run.frontend), "frontend-window")
+    check(len(frontend_pids(window_program)) == 1,
+          f"a second start must leave no window process behind: {frontend_pids(window_program)}")
     switch_to_only_window(d)
     wait_ready(d, "main-2")
     st = wait_for("the window to show once its page is ready",

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -157,6 +159,56 @@ TEST(WindowProcessHost, AKeptProcessWithoutWindowsHasNoPage) {
   EXPECT_FALSE(host->hasWindow());
   EXPECT_NE(host->windowProcess(), 0) << "the process was to be kept";
   host->shutdown();
+}
+
+// A window process started before its host: the host's first window goes to it; one that no
+// host takes, or that a host stopping before its first window holds, is ended and reaped (a
+// second instance drops the one it started).
+TEST(WindowProcessHost, AnEarlyStartedProcessTakesTheFirstWindowOrIsEnded) {
+  const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto reaped = [](pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD; };
+
+  auto missing = StartedWindowProcess::start("/nonexistent/frontend-window", {});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text().find("did not start"), std::string::npos) << missing.error().text();
+
+  pid_t dropped = 0;
+  {
+    auto early = StartedWindowProcess::start(program, {});
+    ASSERT_TRUE(early) << early.error().text();
+    dropped = early->pid();
+  }
+  EXPECT_TRUE(reaped(dropped));
+
+  shell::ResidentOptions options;
+  options.uniqueId = "com.harrowfen.nimbarra.hosttest.early";
+  auto app = shell::ResidentApplication::create(options);
+  ASSERT_TRUE(app) << app.error().text();
+  auto started = std::make_shared<std::promise<void>>();
+  (*app)->bindings().bind("Block", [started](const shell::CallInfo&) { started->set_value(); });
+  WindowProcessHost::Options hostOptions;
+  hostOptions.program = program;
+
+  auto unused = StartedWindowProcess::start(program, {});
+  ASSERT_TRUE(unused);
+  pid_t unusedPid = unused->pid();
+  auto idle = std::make_shared<WindowProcessHost>(*app, hostOptions);
+  idle->adopt(std::move(*unused));
+  idle->shutdown();
+  EXPECT_TRUE(reaped(unusedPid));
+
+  auto early = StartedWindowProcess::start(program, {});
+  ASSERT_TRUE(early);
+  pid_t earlyPid = early->pid();
+  auto host = std::make_shared<WindowProcessHost>(*app, hostOptions);
+  host->adopt(std::move(*early));
+  shell::WindowOptions window;
+  window.name = "main-1";
+  host->createWindow(window);
+  ASSERT_EQ(started->get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(host->windowProcess(), earlyPid);
+  host->shutdown();
+  EXPECT_TRUE(reaped(earlyPid));
 }
 
 }  // namespace
