@@ -136,23 +136,38 @@ TEST(WindowProcessHost, CallsInFlightEndWithTheWindowProcess) {
   }
 }
 
+// A resident program whose "Block" method notes that the stand-in's first window called it.
+struct BlockedOnce {
+  std::shared_ptr<shell::ResidentApplication> app;
+  std::shared_ptr<std::promise<void>> called = std::make_shared<std::promise<void>>();
+};
+BlockedOnce residentNotingBlock(const std::string& uniqueId) {
+  BlockedOnce r;
+  shell::ResidentOptions options;
+  options.uniqueId = uniqueId;
+  auto app = shell::ResidentApplication::create(options);
+  if (!app) {
+    ADD_FAILURE() << app.error().text();
+    return r;
+  }
+  r.app = *app;
+  r.app->bindings().bind("Block", [called = r.called](const shell::CallInfo&) { called->set_value(); });
+  return r;
+}
+
 // A window process kept after its last window (as under automation) has no page: the host says
 // so, and the stream bridges then build nothing for it.
 TEST(WindowProcessHost, AKeptProcessWithoutWindowsHasNoPage) {
-  shell::ResidentOptions options;
-  options.uniqueId = "com.harrowfen.nimbarra.hosttest.kept";
-  auto app = shell::ResidentApplication::create(options);
-  ASSERT_TRUE(app) << app.error().text();
-  auto started = std::make_shared<std::promise<void>>();
-  (*app)->bindings().bind("Block", [started](const shell::CallInfo&) { started->set_value(); });
+  auto resident = residentNotingBlock("com.harrowfen.nimbarra.hosttest.kept");
+  ASSERT_TRUE(resident.app);
   WindowProcessHost::Options hostOptions;
   hostOptions.program = std::filesystem::read_symlink("/proc/self/exe").string();
   hostOptions.keepProcess = true;
-  auto host = std::make_shared<WindowProcessHost>(*app, hostOptions);
+  auto host = std::make_shared<WindowProcessHost>(resident.app, hostOptions);
   shell::WindowOptions window;
   window.name = "main-1";
   auto handle = host->createWindow(window);
-  ASSERT_EQ(started->get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(resident.called->get_future().wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(host->hasWindow());
   handle->close();
   for (int i = 0; i < 500 && host->hasWindow(); ++i) std::this_thread::sleep_for(10ms);
@@ -180,19 +195,15 @@ TEST(WindowProcessHost, AnEarlyStartedProcessTakesTheFirstWindowOrIsEnded) {
   }
   EXPECT_TRUE(reaped(dropped));
 
-  shell::ResidentOptions options;
-  options.uniqueId = "com.harrowfen.nimbarra.hosttest.early";
-  auto app = shell::ResidentApplication::create(options);
-  ASSERT_TRUE(app) << app.error().text();
-  auto started = std::make_shared<std::promise<void>>();
-  (*app)->bindings().bind("Block", [started](const shell::CallInfo&) { started->set_value(); });
+  auto resident = residentNotingBlock("com.harrowfen.nimbarra.hosttest.early");
+  ASSERT_TRUE(resident.app);
   WindowProcessHost::Options hostOptions;
   hostOptions.program = program;
 
   auto unused = StartedWindowProcess::start(program, {});
   ASSERT_TRUE(unused);
   pid_t unusedPid = unused->pid();
-  auto idle = std::make_shared<WindowProcessHost>(*app, hostOptions);
+  auto idle = std::make_shared<WindowProcessHost>(resident.app, hostOptions);
   idle->adopt(std::move(*unused));
   idle->shutdown();
   EXPECT_TRUE(reaped(unusedPid));
@@ -200,12 +211,12 @@ TEST(WindowProcessHost, AnEarlyStartedProcessTakesTheFirstWindowOrIsEnded) {
   auto early = StartedWindowProcess::start(program, {});
   ASSERT_TRUE(early);
   pid_t earlyPid = early->pid();
-  auto host = std::make_shared<WindowProcessHost>(*app, hostOptions);
+  auto host = std::make_shared<WindowProcessHost>(resident.app, hostOptions);
   host->adopt(std::move(*early));
   shell::WindowOptions window;
   window.name = "main-1";
   host->createWindow(window);
-  ASSERT_EQ(started->get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(resident.called->get_future().wait_for(10s), std::future_status::ready);
   EXPECT_EQ(host->windowProcess(), earlyPid);
   host->shutdown();
   EXPECT_TRUE(reaped(earlyPid));
