@@ -190,7 +190,9 @@ def main():
             proc, _, _, _ = start(cmd, envs[name], 0.5)
             stop(proc)
         for i in range(opts.runs):
-            for name, cmd in programs.items():
+            # Alternating the order keeps a drift of the machine's speed out of the comparison.
+            order = list(programs.items()) if i % 2 == 0 else list(reversed(programs.items()))
+            for name, cmd in order:
                 proc, ms, kib, stages = start(cmd, envs[name], opts.settle)
                 stop(proc)
                 results[name][0].append(ms)
@@ -216,6 +218,8 @@ def main():
                   f"(the bare program with the development page, for reference)")
         if "baseline" in med:
             print(f"ratio baseline/bare: first paint {med['baseline'][0] / med['bare'][0]:.2f}x")
+        paired = statistics.median(f / b for f, b in zip(results["frontend"][0], results["bare"][0]))
+        print(f"median of the runs' own ratios frontend/bare: first paint {paired:.2f}x")
         print(f"ratio frontend/bare: first paint {med['frontend'][0] / med['bare'][0]:.2f}x (goal <= 1.1x), "
               f"PSS {med['frontend'][1] / med['bare'][1]:.2f}x (goal <= 1.2x)")
         for tray_host, what in ((False, "no tray host"), (True, "tray item registered")):
