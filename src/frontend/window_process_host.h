@@ -1,10 +1,11 @@
 #pragma once
 
 // The main-window manager's view of the window process: windows live in a child program
-// (GTK + WebKit) reached over a private socket. The child is started with the first window and
-// ended when its last window goes (unless it must stay for an automation session), so the
-// resident program holds no part of the web engine while the window is released. The page's
-// calls of the resident's methods arrive over the same socket and run on the resident's workers.
+// (GTK + WebKit) reached over a private socket. The child is started with the first window (the
+// program's first child may be started earlier and adopted) and ended when its last window goes
+// (unless it must stay for an automation session), so the resident program holds no part of the
+// web engine while the window is released. The page's calls of the resident's methods arrive
+// over the same socket and run on the resident's workers.
 
 #include <sys/types.h>
 
