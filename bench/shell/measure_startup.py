@@ -172,7 +172,7 @@ def main():
     parser.add_argument("--bare", required=True)
     parser.add_argument("--bare-devpage", help="the bare program built with the development page")
     parser.add_argument("--baseline", help="another build of frontend (say, before a change) measured in the same run")
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=11)
     parser.add_argument("--settle", type=float, default=3.0)
     opts = parser.parse_args()
 
