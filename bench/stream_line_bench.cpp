@@ -26,13 +26,7 @@ using Clock = std::chrono::steady_clock;
 using nbr::common::Json;
 
 // Touches every value, so neither reader's work can be left out.
-struct CountingSax {
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
+struct CountingSax : nbr::common::JsonSaxTypes {
   size_t sum = 0;
   bool null() { return ++sum; }
   bool boolean(bool b) { return sum += 1 + b; }

@@ -139,14 +139,8 @@ struct ObjectState {
   }
 };
 
-class ConnectionLineSax {
+class ConnectionLineSax : public common::JsonSaxTypes {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
   explicit ConnectionLineSax(ConnectionStreamEvent& out) : out_(out) {}
 
   bool valid() const { return !topSeen_ || !top_.anyBad(); }  // a bare null leaves the record as it is

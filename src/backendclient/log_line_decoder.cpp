@@ -52,14 +52,8 @@ Slot entrySlot(std::string_view key) {
 
 // As with a parsed document, the last occurrence of a key decides; so a field's error is kept
 // per field and a later valid value clears it.
-class LogLineSax {
+class LogLineSax : public common::JsonSaxTypes {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
   explicit LogLineSax(LogStreamEvent& out) : out_(out) {}
 
   bool valid() const {

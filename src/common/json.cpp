@@ -8,14 +8,8 @@ namespace {
 
 // Builds the document like the library's own parser, but stops at the first container that
 // would nest deeper than kMaxJsonDepth.
-class DepthLimitedSax {
+class DepthLimitedSax : public JsonSaxTypes {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
   explicit DepthLimitedSax(Json& out) : dom_(out, false) {}
 
   bool null() { return dom_.null(); }

@@ -25,6 +25,15 @@ using Json = nlohmann::ordered_json;
 // while parsing: writing one out again (to the page) recurses once per level.
 inline constexpr size_t kMaxJsonDepth = 64;
 
+// The value types the library asks every SAX handler for; handlers of Json derive from this.
+struct JsonSaxTypes {
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+};
+
 // Parses the first JSON value within the first `limit` bytes of `data`; anything after that
 // value is ignored. A value cut short by the limit, or nested deeper than kMaxJsonDepth, is an
 // error.

@@ -108,31 +108,16 @@ void appendUtf8(std::string& out, unsigned codepoint) {
 // surrogate must be followed by an escaped low one, a low one must not stand alone.
 const char* unescape(const char* p, const char* end, std::string& out) {
   if (p == end) return nullptr;
-  switch (*p) {
-    case '"':
-    case '\\':
-    case '/':
-      out.push_back(*p);
-      return p + 1;
-    case 'b':
-      out.push_back('\b');
-      return p + 1;
-    case 'f':
-      out.push_back('\f');
-      return p + 1;
-    case 'n':
-      out.push_back('\n');
-      return p + 1;
-    case 'r':
-      out.push_back('\r');
-      return p + 1;
-    case 't':
-      out.push_back('\t');
-      return p + 1;
-    case 'u':
-      break;
-    default:
-      return nullptr;
+  if (*p != 'u') {
+    // The one-character escapes, each followed by what it stands for.
+    constexpr std::string_view kEscapes = "\"\"\\\\//b\bf\fn\nr\rt\t";
+    for (size_t i = 0; i < kEscapes.size(); i += 2) {
+      if (kEscapes[i] == *p) {
+        out.push_back(kEscapes[i + 1]);
+        return p + 1;
+      }
+    }
+    return nullptr;
   }
   int codepoint = hex4(p + 1, end);
   if (codepoint < 0) return nullptr;

@@ -50,23 +50,17 @@ class Lexer {
     if (p_ == end_) return Token::End;
     switch (*p_) {
       case '{':
-        ++p_;
-        return Token::BeginObject;
+        return step(Token::BeginObject);
       case '}':
-        ++p_;
-        return Token::EndObject;
+        return step(Token::EndObject);
       case '[':
-        ++p_;
-        return Token::BeginArray;
+        return step(Token::BeginArray);
       case ']':
-        ++p_;
-        return Token::EndArray;
+        return step(Token::EndArray);
       case ':':
-        ++p_;
-        return Token::NameSeparator;
+        return step(Token::NameSeparator);
       case ',':
-        ++p_;
-        return Token::ValueSeparator;
+        return step(Token::ValueSeparator);
       case '"':
         return scanString();
       case 't':
@@ -101,6 +95,11 @@ class Lexer {
   double floating() const { return float_; }
 
  private:
+  // A one-character token.
+  Token step(Token token) {
+    ++p_;
+    return token;
+  }
   Token literal(std::string_view word, Token token) {
     if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return Token::Error;
     p_ += word.size();

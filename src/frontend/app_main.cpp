@@ -73,10 +73,14 @@ common::Result<int> runFrontend(const std::vector<std::string>& args, const appu
 
   // The window process starts first: its libraries and web engine take most of a start, and
   // they load while this process sets up. A second instance ends it unused.
-  std::vector<std::string> windowArgs;
-  if (automation) windowArgs.push_back(kAutomationFlag);
+  WindowProcessHost::Options windowOptions;
+  windowOptions.program = windowProgram();
+  if (automation) windowOptions.args.push_back(kAutomationFlag);
+  // A WebDriver session lives in the window process's web engine: ending that process would end
+  // the session, so under automation a released window only goes, and its process stays.
+  windowOptions.keepProcess = automation;
   std::optional<StartedWindowProcess> earlyWindowProcess;
-  if (auto started = StartedWindowProcess::start(windowProgram(), windowArgs))
+  if (auto started = StartedWindowProcess::start(windowOptions.program, windowOptions.args))
     earlyWindowProcess.emplace(std::move(*started));
   else
     common::logf("window process: {}", started.error().text());
@@ -115,12 +119,6 @@ common::Result<int> runFrontend(const std::vector<std::string>& args, const appu
     return app->run();
   }
 
-  WindowProcessHost::Options windowOptions;
-  windowOptions.program = windowProgram();
-  windowOptions.args = windowArgs;
-  // A WebDriver session lives in the window process's web engine: ending that process would end
-  // the session, so under automation a released window only goes, and its process stays.
-  windowOptions.keepProcess = automation;
   auto windows = std::make_shared<WindowProcessHost>(app, windowOptions);
   if (earlyWindowProcess) windows->adopt(std::move(*earlyWindowProcess));
 

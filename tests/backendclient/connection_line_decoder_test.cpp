@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -195,9 +194,7 @@ TEST(ConnectionLineDecoderTest, ReadsEveryField) {
 // dropped, with each member's value swapped for one of another kind, and with each member
 // repeated before or after with such a value: both decoders must agree on all of them.
 TEST(ConnectionLineDecoderTest, AgreesWithTheDocumentDecoderOnDaemonLinesAndTheirMutations) {
-  std::ifstream file(std::string(NBR_FIXTURES) + "/connection_stream.ndjson");
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  std::vector<std::string> lines = fixtureLines("connection_stream.ndjson");
   ASSERT_GE(lines.size(), 7u);
 
   const std::string values[] = {"null",

@@ -2,10 +2,20 @@
 
 // Helpers for the line decoders' tests that change the daemon's lines member by member.
 
+#include <fstream>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace nbr::backendclient {
+
+// The lines of a fixture file: lines as the simulated daemon writes them.
+inline std::vector<std::string> fixtureLines(const std::string& name) {
+  std::ifstream file(std::string(NBR_FIXTURES) + "/" + name);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  return lines;
+}
 
 // Where the value that starts at `at` ends (a string, a number or word, or a whole container).
 inline size_t valueEnd(const std::string& s, size_t at) {

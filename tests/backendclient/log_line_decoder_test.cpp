@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -150,9 +149,7 @@ bool expectSameAsDocument(const std::string& line) {
 // changed or dropped, with each member's value swapped for one of another kind, and with each
 // member repeated before or after with such a value: both decoders must agree on all of them.
 TEST(LogLineDecoderTest, AgreesWithTheDocumentDecoderOnDaemonLinesAndTheirMutations) {
-  std::ifstream file(std::string(NBR_FIXTURES) + "/log_stream.ndjson");
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  std::vector<std::string> lines = fixtureLines("log_stream.ndjson");
   ASSERT_GE(lines.size(), 10u);
 
   const std::string values[] = {"null",

@@ -31,14 +31,8 @@ inline std::string shownBytes(std::string_view s) {
 
 // Refuses the event numbered `refuseAt`. Strings and keys are taken by move, as the stream
 // decoders take them.
-class SaxEventRecorder {
+class SaxEventRecorder : public JsonSaxTypes {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
   explicit SaxEventRecorder(size_t refuseAt = std::numeric_limits<size_t>::max()) : refuseAt_(refuseAt) {}
 
   bool null() { return add("null"); }

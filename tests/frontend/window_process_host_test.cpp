@@ -222,6 +222,39 @@ TEST(WindowProcessHost, AnEarlyStartedProcessTakesTheFirstWindowOrIsEnded) {
   EXPECT_TRUE(reaped(earlyPid));
 }
 
+// An early process that ended before its first window (it could not open the display, say):
+// that window is reported lost, not left waiting, and the next one gets a fresh process.
+TEST(WindowProcessHost, AnEarlyProcessThatEndedLosesOnlyItsFirstWindow) {
+  auto resident = residentNotingBlock("com.harrowfen.nimbarra.hosttest.ended");
+  ASSERT_TRUE(resident.app);
+  WindowProcessHost::Options hostOptions;
+  hostOptions.program = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto host = std::make_shared<WindowProcessHost>(resident.app, hostOptions);
+  // The host's shutdown reports the second window lost too; only the first one counts here.
+  auto firstLost = std::make_shared<std::promise<void>>();
+  host->setWindowLost([firstLost](const std::string& name) {
+    if (name == "main-1") firstLost->set_value();
+  });
+
+  auto early = StartedWindowProcess::start("/bin/true", {});
+  ASSERT_TRUE(early) << early.error().text();
+  pid_t endedPid = early->pid();
+  while (kill(endedPid, 0) == 0 && waitpid(endedPid, nullptr, WNOHANG) == 0) std::this_thread::sleep_for(5ms);
+  host->adopt(std::move(*early));
+
+  shell::WindowOptions window;
+  window.name = "main-1";
+  host->createWindow(window);
+  ASSERT_EQ(firstLost->get_future().wait_for(10s), std::future_status::ready);
+
+  window.name = "main-2";
+  host->createWindow(window);
+  ASSERT_EQ(resident.called->get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_NE(host->windowProcess(), 0);
+  EXPECT_NE(host->windowProcess(), endedPid);
+  host->shutdown();
+}
+
 }  // namespace
 }  // namespace nbr::frontend
 

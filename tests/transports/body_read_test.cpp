@@ -39,14 +39,33 @@ std::string chunkPerLineAnswer() {
   return answer + "0\r\n\r\n";
 }
 
-// Answers one request on `path` with `answer`, written as fast as it drains.
-std::thread serveLargeBody(const std::string& path, int& listener, std::string answer) {
-  listener = socket(AF_UNIX, SOCK_STREAM, 0);
+// A socket listening at `path` for one connection.
+int listenOn(const std::string& path) {
+  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size());
   EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   EXPECT_EQ(listen(listener, 1), 0);
+  return listener;
+}
+
+// A log-stream request to the listener at `path`; the client stays beside its answer.
+struct StreamAnswer {
+  Transport transport;
+  std::unique_ptr<Response> response;
+};
+common::Result<StreamAnswer> requestStream(const std::string& path, Duration timeout) {
+  auto t = TRY(IPC("unix", path, timeout));
+  Request request;
+  request.url = t.baseURL + "/v1/logs/stream";
+  auto response = TRY(t.client->send(common::Context::background(), std::move(request)));
+  return StreamAnswer{std::move(t), std::move(response)};
+}
+
+// Answers one request on `path` with `answer`, written as fast as it drains.
+std::thread serveLargeBody(const std::string& path, int& listener, std::string answer) {
+  listener = listenOn(path);
   return std::thread([fd = listener, answer = std::move(answer)] {
     int conn = accept(fd, nullptr, nullptr);
     if (conn < 0) return;
@@ -72,12 +91,9 @@ TEST_P(BodyReadTest, AReadTakesWhatHasArrivedUpToTheCallersSize) {
   int listener = -1;
   std::thread server = serveLargeBody(path, listener, GetParam()());
 
-  auto t = IPC("unix", path, 5s);
-  ASSERT_TRUE(t) << t.error().text();
-  Request request;
-  request.url = t->baseURL + "/v1/logs/stream";
-  auto response = t->client->send(common::Context::background(), std::move(request));
-  ASSERT_TRUE(response) << response.error().text();
+  auto stream = requestStream(path, 5s);
+  ASSERT_TRUE(stream) << stream.error().text();
+  auto& response = stream->response;
   // Let the socket fill up: well over one read's worth is waiting from here on.
   std::this_thread::sleep_for(200ms);
 
@@ -85,7 +101,7 @@ TEST_P(BodyReadTest, AReadTakesWhatHasArrivedUpToTheCallersSize) {
   std::vector<size_t> sizes;
   size_t total = 0;
   for (;;) {
-    auto n = (*response)->read(buf.data(), buf.size());
+    auto n = response->read(buf.data(), buf.size());
     ASSERT_TRUE(n) << n.error().text();
     if (*n == 0) break;
     total += *n;
@@ -107,12 +123,8 @@ TEST_P(BodyReadTest, AReadTakesWhatHasArrivedUpToTheCallersSize) {
 TEST(BodyReadLatencyTest, AReadReturnsWhatArrivedWithoutWaitingForMore) {
   nbr::testing::TempDir dir;
   const std::string path = dir / "quiet.sock";
-  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size());
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
+  int listener = listenOn(path);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   std::promise<void> release;
   std::atomic<bool> closed{false};
   std::thread server([&, done = release.get_future()] {
@@ -134,16 +146,13 @@ TEST(BodyReadLatencyTest, AReadReturnsWhatArrivedWithoutWaitingForMore) {
     close(conn);
   });
 
-  auto t = IPC("unix", path, 30s);  // longer than the sender waits
-  ASSERT_TRUE(t) << t.error().text();
-  Request request;
-  request.url = t->baseURL + "/v1/logs/stream";
-  auto response = t->client->send(common::Context::background(), std::move(request));
-  ASSERT_TRUE(response) << response.error().text();
+  auto stream = requestStream(path, 30s);  // longer than the sender waits
+  ASSERT_TRUE(stream) << stream.error().text();
+  auto& response = stream->response;
   std::string body;
   std::vector<char> buf(64 * 1024);
   while (body.size() < 8) {
-    auto n = (*response)->read(buf.data(), buf.size());
+    auto n = response->read(buf.data(), buf.size());
     ASSERT_TRUE(n) << n.error().text();
     ASSERT_GT(*n, 0u);
     body.append(buf.data(), *n);
@@ -165,17 +174,14 @@ TEST(BodyReadErrorTest, AMalformedChunkAfterAGoodOneFailsTheRead) {
       serveLargeBody(path, listener,
                      "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nTransfer-Encoding: chunked\r\n\r\n"
                      "3\r\n{}\n\r\nzz\r\n[1]\n\r\n");
-  auto t = IPC("unix", path, 5s);
-  ASSERT_TRUE(t) << t.error().text();
-  Request request;
-  request.url = t->baseURL + "/v1/logs/stream";
-  auto response = t->client->send(common::Context::background(), std::move(request));
-  ASSERT_TRUE(response) << response.error().text();
+  auto stream = requestStream(path, 5s);
+  ASSERT_TRUE(stream) << stream.error().text();
+  auto& response = stream->response;
   std::string body;
   std::vector<char> buf(64 * 1024);
   common::Result<size_t> n;
   for (int i = 0; i < 10; ++i) {
-    n = (*response)->read(buf.data(), buf.size());
+    n = response->read(buf.data(), buf.size());
     if (!n || *n == 0) break;
     body.append(buf.data(), *n);
   }
