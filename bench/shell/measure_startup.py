@@ -113,13 +113,37 @@ def start(cmd, env, settle):
     return proc, (paint - t0) * 1000.0, pss_kib(proc.pid), dict(stages)
 
 
+def start_time(pid):
+    """The process's start time in clock ticks, None once it has ended; with the pid it names one
+    process even if the pid is used again."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return None if fields[0] == "Z" else fields[19]
+
+
 def stop(proc):
+    """Ends the program and waits for all its processes: a web engine process still exiting would
+    take CPU from the next start."""
+    others = [(p, start_time(p)) for p in descendants(proc.pid) if p != proc.pid]
     proc.send_signal(signal.SIGTERM)
     try:
         proc.wait(10)
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
+    deadline = time.monotonic() + 10
+    while remaining := [p for p, started in others if started and start_time(p) == started]:
+        if time.monotonic() > deadline:
+            for p in remaining:
+                try:
+                    os.kill(p, signal.SIGKILL)
+                except OSError:
+                    pass
+            break
+        time.sleep(0.02)
 
 
 # A stand-in panel: owns the StatusNotifierWatcher name, takes the item's registration and reads
@@ -172,7 +196,7 @@ def main():
     parser.add_argument("--bare", required=True)
     parser.add_argument("--bare-devpage", help="the bare program built with the development page")
     parser.add_argument("--baseline", help="another build of frontend (say, before a change) measured in the same run")
-    parser.add_argument("--runs", type=int, default=11)
+    parser.add_argument("--runs", type=int, default=15)
     parser.add_argument("--settle", type=float, default=3.0)
     opts = parser.parse_args()
 
