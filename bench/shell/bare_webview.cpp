@@ -1,39 +1,19 @@
 // A bare GTK + WebKitGTK program that shows an embedded page from a custom scheme, with nothing
 // else: no single-instance guard, bridge or window manager. Built twice: with the program's own
-// interface and with the small development page. It reports its first paint like the shell does
-// when NBR_TRACE_FIRST_PAINT is set.
+// interface and with the small development page. It reports its first paint with the shell's own
+// trace script, as the shell does when NBR_TRACE_FIRST_PAINT is set.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdio>
 #include <cstring>
 #include <initializer_list>
+
+#include "shell/paint_trace.h"
 
 namespace {
 
 constexpr const char* kStub = "window.nbrBridge = {windowName: 'bare', post() {}};";
-constexpr const char* kTrace = R"JS((function () {
-  let sent = false;
-  const send = (t) => { if (!sent) { sent = true; window.webkit.messageHandlers.trace.postMessage(String(performance.timeOrigin + t)); } };
-  try {
-    new PerformanceObserver((list) => { for (const e of list.getEntries()) if (e.name === 'first-contentful-paint') send(e.startTime); })
-      .observe({ type: 'paint', buffered: true });
-  } catch (e) {}
-  addEventListener('load', () => requestAnimationFrame(() => requestAnimationFrame(() => send(performance.now()))));
-  // The page's own stage times, as the program reports them, once it has painted and loaded.
-  const report = () => {
-    const parts = [];
-    const add = (k, e, f) => { const v = e && e[f]; if (typeof v === 'number' && v > 0) parts.push(k + '=' + v.toFixed(1)); };
-    const nav = performance.getEntriesByType('navigation')[0];
-    add('document', nav, 'responseEnd');
-    add('dcl', nav, 'domContentLoadedEventEnd');
-    add('load', nav, 'loadEventStart');
-    add('fcp', performance.getEntriesByName('first-contentful-paint')[0], 'startTime');
-    window.webkit.messageHandlers.trace.postMessage('page ' + parts.join(' '));
-  };
-  addEventListener('load', () => setTimeout(report, 500));
-})();)JS";
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
   const char* path = webkit_uri_scheme_request_get_path(request);
@@ -70,23 +50,22 @@ int main(int argc, char** argv) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  for (const char* source : {kStub, kTrace}) {
+  for (const char* source : {kStub, nbr::shell::kPaintTraceScript}) {
     WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
-  g_signal_connect(content, "script-message-received::trace",
+  gchar* signal = g_strconcat("script-message-received::", nbr::shell::kPaintTraceHandler, nullptr);
+  g_signal_connect(content, signal,
                    G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
                      char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
-                     if (g_str_has_prefix(text, "page "))
-                       std::fprintf(stderr, "nbr-page %s\n", text + 5);
-                     else
-                       std::fprintf(stderr, "nbr-first-paint %s\n", text);
+                     nbr::shell::printPaintTrace(text);
                      g_free(text);
                    }),
                    nullptr);
-  webkit_user_content_manager_register_script_message_handler(content, "trace");
+  g_free(signal);
+  webkit_user_content_manager_register_script_message_handler(content, nbr::shell::kPaintTraceHandler);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1180, 720);

@@ -2,7 +2,6 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-#include <cstdio>
 #include <memory>
 
 #include "common/log.h"
@@ -10,6 +9,7 @@
 #include "shell/bridge_protocol.h"
 #include "shell/compat.h"
 #include "shell/gobject_ptr.h"
+#include "shell/paint_trace.h"
 #include "shell/ui_thread.h"
 
 namespace nbr::shell {
@@ -45,40 +45,6 @@ std::string bridgeScript(const std::string& windowName) {
   Object.defineProperty(window, 'nbrBridge', { value: Object.freeze(bridge) });
 })();)JS";
 }
-
-// Reports the first contentful paint (or the first frame after load) as wall-clock
-// milliseconds, for start-up measurements; once the page marks its status line live (or 2 s
-// after load), also the page's own stage times ("page name=ms ...", from navigation start).
-constexpr const char* kPaintTraceScript = R"JS((function () {
-  const post = (text) => window.webkit.messageHandlers.nbrTrace.postMessage(text);
-  let sent = false;
-  const send = (t) => { if (!sent) { sent = true; post(String(performance.timeOrigin + t)); } };
-  try {
-    new PerformanceObserver((list) => { for (const e of list.getEntries()) if (e.name === 'first-contentful-paint') send(e.startTime); })
-      .observe({ type: 'paint', buffered: true });
-  } catch (e) {}
-  addEventListener('load', () => requestAnimationFrame(() => requestAnimationFrame(() => send(performance.now()))));
-  const report = () => {
-    const parts = [];
-    const add = (k, e, f) => { const v = e && e[f]; if (typeof v === 'number' && v > 0) parts.push(k + '=' + v.toFixed(1)); };
-    const nav = performance.getEntriesByType('navigation')[0];
-    add('document', nav, 'responseEnd');
-    add('dcl', nav, 'domContentLoadedEventEnd');
-    add('load', nav, 'loadEventStart');
-    add('fcp', performance.getEntriesByName('first-contentful-paint')[0], 'startTime');
-    for (const n of ['script-start', 'modules-evaluated', 'stores-created', 'mounted', 'frame-rendered', 'handshake-done', 'status-live'])
-      add(n, performance.getEntriesByName('nbr-' + n)[0], 'startTime');
-    post('page ' + parts.join(' '));
-  };
-  let reported = false;
-  const reportSoon = (ms) => { if (!reported) { reported = true; setTimeout(report, ms); } };
-  try {
-    new PerformanceObserver((list) => { if (list.getEntries().some((e) => e.name === 'nbr-status-live')) reportSoon(100); })
-      .observe({ type: 'mark', buffered: true });
-  } catch (e) {}
-  // A page that never marks its status line still reports what it has.
-  addEventListener('load', () => setTimeout(() => reportSoon(0), 2000));
-})();)JS";
 
 constexpr int kMaxWebProcessRestarts = 3;
 
@@ -240,17 +206,13 @@ void Window::build() {
                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, trace);
     webkit_user_script_unref(trace);
-    g_signal_connect(content, "script-message-received::nbrTrace",
+    std::string signal = std::string("script-message-received::") + kPaintTraceHandler;
+    g_signal_connect(content, signal.c_str(),
                      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
-                       std::string text = compat::scriptMessageText(result);
-                       if (text.size() > 1024) text.resize(1024);
-                       if (text.starts_with("page "))
-                         fprintf(stderr, "nbr-page %s\n", text.c_str() + 5);
-                       else
-                         fprintf(stderr, "nbr-first-paint %s\n", text.c_str());
+                       printPaintTrace(compat::scriptMessageText(result));
                      }),
                      nullptr);
-    webkit_user_content_manager_register_script_message_handler(content, "nbrTrace");
+    webkit_user_content_manager_register_script_message_handler(content, kPaintTraceHandler);
   }
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->webContextOnUi(),
