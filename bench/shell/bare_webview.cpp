@@ -7,7 +7,6 @@
 #include <webkit2/webkit2.h>
 
 #include <cstring>
-#include <initializer_list>
 
 #include "shell/paint_trace.h"
 
@@ -50,22 +49,11 @@ int main(int argc, char** argv) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  for (const char* source : {kStub, nbr::shell::kPaintTraceScript}) {
-    WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-  }
-  gchar* signal = g_strconcat("script-message-received::", nbr::shell::kPaintTraceHandler, nullptr);
-  g_signal_connect(content, signal,
-                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
-                     char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
-                     nbr::shell::printPaintTrace(text);
-                     g_free(text);
-                   }),
-                   nullptr);
-  g_free(signal);
-  webkit_user_content_manager_register_script_message_handler(content, nbr::shell::kPaintTraceHandler);
+  WebKitUserScript* stub = webkit_user_script_new(kStub, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, stub);
+  webkit_user_script_unref(stub);
+  nbr::shell::addPaintTrace(content);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1180, 720);

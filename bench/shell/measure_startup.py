@@ -18,17 +18,20 @@ import threading
 import time
 
 
+def stat_fields(pid):
+    """The fields of /proc/<pid>/stat after the command name (state first), None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+
+
 def descendants(pid):
     children = {}
     for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
+        if entry.isdigit() and (fields := stat_fields(entry)):
             children.setdefault(int(fields[1]), []).append(int(entry))
-        except OSError:
-            pass
     out, todo = [], [pid]
     while todo:
         p = todo.pop()
@@ -116,12 +119,8 @@ def start(cmd, env, settle):
 def start_time(pid):
     """The process's start time in clock ticks, None once it has ended; with the pid it names one
     process even if the pid is used again."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-    except OSError:
-        return None
-    return None if fields[0] == "Z" else fields[19]
+    fields = stat_fields(pid)
+    return None if not fields or fields[0] == "Z" else fields[19]
 
 
 def stop(proc):

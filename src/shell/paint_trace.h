@@ -4,11 +4,14 @@
 // and the bench's bare program so that both are measured the same way.
 
 #include <cstdio>
+#include <string>
 #include <string_view>
+
+#include "shell/compat.h"
 
 namespace nbr::shell {
 
-// The message handler the script posts to.
+// The message handler the script below posts to.
 inline constexpr const char* kPaintTraceHandler = "nbrTrace";
 
 // Reports the first contentful paint (or the first frame after load) as wall-clock
@@ -52,6 +55,21 @@ inline void printPaintTrace(std::string_view text) {
     std::fprintf(stderr, "nbr-page %.*s\n", static_cast<int>(text.size() - 5), text.data() + 5);
   else
     std::fprintf(stderr, "nbr-first-paint %.*s\n", static_cast<int>(text.size()), text.data());
+}
+
+// Adds the script to a page's content manager and prints what it reports.
+inline void addPaintTrace(WebKitUserContentManager* content) {
+  WebKitUserScript* script = webkit_user_script_new(kPaintTraceScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  std::string signal = std::string("script-message-received::") + kPaintTraceHandler;
+  g_signal_connect(content, signal.c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+                     printPaintTrace(compat::scriptMessageText(result));
+                   }),
+                   nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, kPaintTraceHandler);
 }
 
 }  // namespace nbr::shell

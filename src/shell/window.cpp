@@ -201,19 +201,7 @@ void Window::build() {
                    }),
                    this);
   webkit_user_content_manager_register_script_message_handler(content, "nbr");
-  if (app->traceFirstPaint_) {
-    WebKitUserScript* trace = webkit_user_script_new(kPaintTraceScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, trace);
-    webkit_user_script_unref(trace);
-    std::string signal = std::string("script-message-received::") + kPaintTraceHandler;
-    g_signal_connect(content, signal.c_str(),
-                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
-                       printPaintTrace(compat::scriptMessageText(result));
-                     }),
-                     nullptr);
-    webkit_user_content_manager_register_script_message_handler(content, kPaintTraceHandler);
-  }
+  if (app->traceFirstPaint_) addPaintTrace(content);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->webContextOnUi(),
                                        "user-content-manager", content, "is-controlled-by-automation",
