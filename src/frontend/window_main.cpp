@@ -127,7 +127,6 @@ int runWindowProcess(const std::vector<std::string>& args) {
   options.name = kAppName;
   options.description = kAppName;
   options.programName = kAppName;  // window class, and the website-data folder's name
-  options.unique = false;
   options.iconPng = iconBytes();
   options.resourceRoot = kUiResourceRoot;
   options.automation = automation;

@@ -22,11 +22,10 @@ Application::Application(Private, ApplicationOptions options)
 Application::~Application() {
   runCtx_->cancel();
   pool_.stop();
+  if (loop_) g_main_loop_unref(loop_);
 }
 
 common::Result<std::shared_ptr<Application>> Application::create(ApplicationOptions options) {
-  if (options.unique && (options.uniqueId.empty() || !g_application_id_is_valid(options.uniqueId.c_str())))
-    return common::fail("shell: invalid application identifier");
   auto app = std::make_shared<Application>(Private{}, std::move(options));
   adoptUiThread();
   reopenUiQueue();
@@ -36,21 +35,8 @@ common::Result<std::shared_ptr<Application>> Application::create(ApplicationOpti
   // Set once per process (GLib warns on a second call); later applications keep the first.
   static std::once_flag named;
   if (!app->options_.name.empty()) std::call_once(named, [&] { g_set_application_name(app->options_.name.c_str()); });
-
-  app->app_ = GObjectPtr<GtkApplication>::adopt(
-      gtk_application_new(app->options_.unique ? app->options_.uniqueId.c_str() : nullptr,
-                          app->options_.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE));
-  g_signal_connect(app->app_.get(), "activate",
-                   G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<Application*>(self)->activated(); }),
-                   app.get());
-  g_signal_connect(app->app_.get(), "shutdown",
-                   G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<Application*>(self)->shuttingDown(); }),
-                   app.get());
-
-  g_autoptr(GError) error = nullptr;
-  if (!g_application_register(G_APPLICATION(app->app_.get()), nullptr, &error))
-    return common::fail(std::string("shell: registering the application failed: ") + error->message);
-  app->handedOver_ = g_application_get_is_remote(G_APPLICATION(app->app_.get()));
+  if (!gtk_init_check(nullptr, nullptr)) return common::fail("shell: cannot open the display");
+  app->loop_ = g_main_loop_new(nullptr, FALSE);
   return app;
 }
 
@@ -62,24 +48,28 @@ void Application::onWindowDestroyed(std::function<void(const std::string&)> fn) 
 }
 
 common::Result<int> Application::run() {
-  if (handedOver_) {
-    // The first process gets an activation and brings its window forward.
-    g_application_run(G_APPLICATION(app_.get()), 0, nullptr);
-    return options_.secondInstanceExitCode;
-  }
-  // Windows come and go (released to the tray); the program lives until it is told to quit.
-  g_application_hold(G_APPLICATION(app_.get()));
-  // A session ending (or Ctrl+C) quits like the user would, so services stop in order and the
-  // web engine writes its data out.
+  // A session ending (or Ctrl+C) quits like the resident program would, so services stop in
+  // order and the web engine writes its data out.
   auto onSignal = +[](gpointer self) -> gboolean {
-    g_application_quit(G_APPLICATION(static_cast<Application*>(self)->app_.get()));
+    static_cast<Application*>(self)->quitLoop();
     return G_SOURCE_CONTINUE;
   };
   guint term = g_unix_signal_add(SIGTERM, onSignal, this);
   guint intr = g_unix_signal_add(SIGINT, onSignal, this);
-  int status = g_application_run(G_APPLICATION(app_.get()), 0, nullptr);
+  // The services start from inside the loop, so a start-up hook's quit ends this run.
+  guint start = g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE,
+      +[](gpointer self) -> gboolean {
+        static_cast<Application*>(self)->started();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  // Windows come and go; the process lives until it is told to quit.
+  g_main_loop_run(loop_);
   g_source_remove(term);
   g_source_remove(intr);
+  if (GSource* pending = g_main_context_find_source_by_id(nullptr, start)) g_source_destroy(pending);
+  shuttingDown();
   // Whatever windows remain go with the loop.
   auto remaining = windows_;
   for (auto& w : remaining) w->close();
@@ -87,26 +77,23 @@ common::Result<int> Application::run() {
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   if (runError_) return common::fail(*runError_);
-  return status;
+  return 0;
 }
 
 void Application::quit() {
   postToUi([weak = weak_from_this()] {
-    if (auto self = weak.lock()) g_application_quit(G_APPLICATION(self->app_.get()));
+    if (auto self = weak.lock()) self->quitLoop();
   });
 }
 
-void Application::activated() {
-  if (activatedOnce_) {
-    if (options_.onSecondInstance) options_.onSecondInstance();
-    return;
-  }
-  activatedOnce_ = true;
+void Application::quitLoop() { g_main_loop_quit(loop_); }
+
+void Application::started() {
   for (auto& service : services_) {
     auto started = service->serviceStartup(runCtx_);
     if (!started) {
       runError_ = started.error().wrap(service->serviceName() + " start-up");
-      g_application_quit(G_APPLICATION(app_.get()));
+      quitLoop();
       return;
     }
     startedServices_.push_back(service);
@@ -180,7 +167,6 @@ std::shared_ptr<Window> Application::createWindow(WindowOptions options) {
 
 void Application::windowBuilt(const std::shared_ptr<Window>& window) {
   if (!window->closed_) windows_.push_back(window);
-  gtk_window_set_application(GTK_WINDOW(window->window_), app_.get());
 }
 
 void Application::windowDestroyed(Window* window) {

@@ -1,8 +1,10 @@
 #pragma once
 
-// The desktop application shell: one GtkApplication per login session (a second start hands
-// over to the first and ends), webview windows over the embedded files, the binding and event
-// bridges, registered services, and the few desktop services the program needs.
+// The window process's application shell: webview windows over the embedded files, the binding
+// and event bridges, registered services, and the few desktop services the program needs. It is
+// a plain GTK main loop, not a GtkApplication: the process is a helper of the resident program,
+// which alone is the one instance per login session, and a GtkApplication's start-up cost the
+// first window several milliseconds.
 
 #include <functional>
 #include <memory>
@@ -20,7 +22,7 @@
 #include "shell/window.h"
 #include "shell/worker_pool.h"
 
-typedef struct _GtkApplication GtkApplication;
+typedef struct _GMainLoop GMainLoop;
 typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace nbr::shell {
@@ -32,12 +34,7 @@ inline constexpr const char* kAppOrigin = "app://localhost";
 struct ApplicationOptions {
   std::string name;  // shown to the user
   std::string description;
-  std::string programName;  // process name and window class
-  std::string uniqueId;     // single-instance identifier (a D-Bus name)
-  bool unique = true;       // false: no identifier, nothing on the session bus (a helper process)
-  int secondInstanceExitCode = 0;
-  // Runs in the first process when another start hands over (arguments are not passed on).
-  std::function<void()> onSecondInstance;
+  std::string programName;   // process name and window class
   std::string iconPng;       // application icon
   std::string resourceRoot;  // GResource folder holding the embedded files ("/nbr/ui")
   std::string dataDir;       // website data (local storage); empty: XDG data dir/programName/webview
@@ -54,14 +51,12 @@ struct ApplicationOptions {
 
 class Application : public std::enable_shared_from_this<Application> {
  public:
-  // Builds the application and claims the unique identifier. When another process holds it,
-  // `handedOver()` is true: `run` then only passes the start on and returns the exit code.
+  // Builds the application and opens the display; fails when there is none.
   static common::Result<std::shared_ptr<Application>> create(ApplicationOptions options);
   ~Application();
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
-  bool handedOver() const { return handedOver_; }
   const ApplicationOptions& options() const { return options_; }
 
   void addService(std::shared_ptr<Service> service);
@@ -70,8 +65,8 @@ class Application : public std::enable_shared_from_this<Application> {
   // Runs on the interface thread when a window has gone, with its name.
   void onWindowDestroyed(std::function<void(const std::string&)> fn);
 
-  // Runs the loop until `quit`. Starts the services in order first; a start-up error quits and
-  // is returned.
+  // Runs the loop until `quit` (or SIGTERM, SIGINT). Starts the services in order first; a
+  // start-up error quits and is returned.
   common::Result<int> run();
   // Any thread.
   void quit();
@@ -109,7 +104,8 @@ class Application : public std::enable_shared_from_this<Application> {
 
  private:
   WebKitWebContext* webContextOnUi();
-  void activated();
+  void started();
+  void quitLoop();
   void shuttingDown();
   void windowBuilt(const std::shared_ptr<Window>& window);
   void windowDestroyed(Window* window);
@@ -117,10 +113,8 @@ class Application : public std::enable_shared_from_this<Application> {
                     common::Json args, common::ContextPtr ctx);
 
   ApplicationOptions options_;
-  GObjectPtr<GtkApplication> app_;
+  GMainLoop* loop_ = nullptr;
   GObjectPtr<WebKitWebContext> context_;
-  bool handedOver_ = false;
-  bool activatedOnce_ = false;
   bool traceFirstPaint_ = false;
   Bindings bindings_;
   WorkerPool pool_;

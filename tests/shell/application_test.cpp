@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,19 +35,17 @@ class RecordingService : public Service {
   bool fail_;
 };
 
-ApplicationOptions options(const char* id) {
+ApplicationOptions options() {
   ApplicationOptions o;
   o.name = o.programName = "nbr-shell-test";
-  o.uniqueId = id;
   o.resourceRoot = "/nbr/none";
   return o;
 }
 
 TEST(Application, ServicesStartInOrderAndStopInReverse) {
   std::vector<std::string> log;
-  auto app = Application::create(options("org.nbr.ShellTest.Order"));
+  auto app = Application::create(options());
   ASSERT_TRUE(app) << app.error().text();
-  ASSERT_FALSE((*app)->handedOver());
   (*app)->addService(std::make_shared<RecordingService>("a", log, false));
   (*app)->addService(std::make_shared<RecordingService>("b", log, false));
   (*app)->onStarted([&] {
@@ -60,9 +60,23 @@ TEST(Application, ServicesStartInOrderAndStopInReverse) {
   EXPECT_EQ(log, (std::vector<std::string>{"start a", "start b", "started", "stop b", "stop a", "shutdown hook"}));
 }
 
+// The session ending stops the services in order, as a quit does, and the run returns normally.
+TEST(Application, ATerminationSignalQuitsInOrder) {
+  std::vector<std::string> log;
+  auto app = Application::create(options());
+  ASSERT_TRUE(app) << app.error().text();
+  (*app)->addService(std::make_shared<RecordingService>("a", log, false));
+  (*app)->onStarted([&] { std::thread([] { kill(getpid(), SIGTERM); }).detach(); });
+  (*app)->onShutdown([&] { log.push_back("shutdown hook"); });
+  auto rc = (*app)->run();
+  ASSERT_TRUE(rc) << rc.error().text();
+  EXPECT_EQ(*rc, 0);
+  EXPECT_EQ(log, (std::vector<std::string>{"start a", "stop a", "shutdown hook"}));
+}
+
 TEST(Application, AFailingServiceEndsTheRunWithItsError) {
   std::vector<std::string> log;
-  auto app = Application::create(options("org.nbr.ShellTest.Failing"));
+  auto app = Application::create(options());
   ASSERT_TRUE(app) << app.error().text();
   (*app)->addService(std::make_shared<RecordingService>("a", log, false));
   (*app)->addService(std::make_shared<RecordingService>("b", log, true));
@@ -75,7 +89,7 @@ TEST(Application, AFailingServiceEndsTheRunWithItsError) {
 }
 
 TEST(Application, WindowsAreCreatedWithoutWaitingForTheInterfaceThread) {
-  auto app = Application::create(options("org.nbr.ShellTest.Windows"));
+  auto app = Application::create(options());
   ASSERT_TRUE(app) << app.error().text();
   std::mutex managerLock;  // stands for a window manager's lock
   std::atomic<bool> created{false};
@@ -119,7 +133,7 @@ TEST(Application, WindowsAreCreatedWithoutWaitingForTheInterfaceThread) {
 // The icon is decoded off the interface thread; it reaches a window that is still there and is
 // dropped for one that closed in the meantime.
 TEST(Application, TheWindowIconFollowsTheWindow) {
-  auto app = Application::create(options("org.nbr.ShellTest.Icon"));
+  auto app = Application::create(options());
   ASSERT_TRUE(app) << app.error().text();
   GdkPixbuf* square = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 16, 16);
   gdk_pixbuf_fill(square, 0x3366ccff);
