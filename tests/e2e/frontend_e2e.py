@@ -558,6 +558,23 @@ def test_no_automation_without_flag(run):
     print(f"ok: no automation without the flag (refused after {time.monotonic() - started:.1f}s)")
 
 
+def test_window_process_without_display(run):
+    # A window process that cannot open the display ends at once with a clear error (the resident
+    # program then reports its window lost) rather than hanging or aborting.
+    window_program = os.path.join(os.path.dirname(run.frontend), "frontend-window")
+    ours, theirs = socket.socketpair()
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    try:
+        proc = subprocess.run([window_program, f"--channel-fd={theirs.fileno()}"], env=env, pass_fds=[theirs.fileno()],
+                              stderr=subprocess.PIPE, text=True, timeout=20)
+    finally:
+        ours.close()
+        theirs.close()
+    check(proc.returncode == 1, f"expected exit 1 without a display, got {proc.returncode}: {proc.stderr}")
+    check("cannot open the display" in proc.stderr, f"no clear error without a display: {proc.stderr}")
+    print("ok: a window process without a display ends with a clear error")
+
+
 def main():
     opts = suite_options("frontend")
     check(os.environ.get("DISPLAY"), "no X display (run under xvfb-run)")
@@ -572,6 +589,7 @@ def main():
         test_storage_survives_engine_release(run)
         test_resident_maps_no_web_engine(run)
         test_no_automation_without_flag(run)
+        test_window_process_without_display(run)
     except Failure as e:
         run.report_failure(e, "failure.png")
         return 1
