@@ -90,9 +90,9 @@ void Application::quitLoop() { g_main_loop_quit(loop_); }
 
 void Application::started() {
   for (auto& service : services_) {
-    auto started = service->serviceStartup(runCtx_);
-    if (!started) {
-      runError_ = started.error().wrap(service->serviceName() + " start-up");
+    auto status = service->serviceStartup(runCtx_);
+    if (!status) {
+      runError_ = status.error().wrap(service->serviceName() + " start-up");
       quitLoop();
       return;
     }
