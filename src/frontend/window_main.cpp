@@ -125,7 +125,6 @@ int runWindowProcess(const std::vector<std::string>& args) {
 
   shell::ApplicationOptions options;
   options.name = kAppName;
-  options.description = kAppName;
   options.programName = kAppName;  // window class, and the website-data folder's name
   options.iconPng = iconBytes();
   options.resourceRoot = kUiResourceRoot;

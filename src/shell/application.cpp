@@ -1,10 +1,8 @@
 #include "shell/application.h"
 
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdlib>
 #include <mutex>
 
@@ -12,6 +10,7 @@
 #include "shell/bridge_protocol.h"
 #include "shell/compat.h"
 #include "shell/embedded_files.h"
+#include "shell/quit_signals.h"
 #include "shell/ui_thread.h"
 
 namespace nbr::shell {
@@ -48,27 +47,23 @@ void Application::onWindowDestroyed(std::function<void(const std::string&)> fn) 
 }
 
 common::Result<int> Application::run() {
-  // A session ending (or Ctrl+C) quits like the resident program would, so services stop in
-  // order and the web engine writes its data out.
-  auto onSignal = +[](gpointer self) -> gboolean {
-    static_cast<Application*>(self)->quitLoop();
-    return G_SOURCE_CONTINUE;
-  };
-  guint term = g_unix_signal_add(SIGTERM, onSignal, this);
-  guint intr = g_unix_signal_add(SIGINT, onSignal, this);
-  // The services start from inside the loop, so a start-up hook's quit ends this run.
-  guint start = g_idle_add_full(
-      G_PRIORITY_HIGH_IDLE,
-      +[](gpointer self) -> gboolean {
-        static_cast<Application*>(self)->started();
-        return G_SOURCE_REMOVE;
-      },
-      this, nullptr);
-  // Windows come and go; the process lives until it is told to quit.
-  g_main_loop_run(loop_);
-  g_source_remove(term);
-  g_source_remove(intr);
-  if (GSource* pending = g_main_context_find_source_by_id(nullptr, start)) g_source_destroy(pending);
+  {
+    // The web engine writes its data out as well.
+    QuitOnSignals signals([this] { quitLoop(); });
+    // The services start from inside the loop, so a start-up hook's quit ends this run.
+    guint start = g_idle_add_full(
+        G_PRIORITY_HIGH_IDLE,
+        +[](gpointer self) -> gboolean {
+          static_cast<Application*>(self)->started();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    // Windows come and go; the process lives until it is told to quit.
+    g_main_loop_run(loop_);
+    // A signal that came before the start leaves it pending: the draining below must not start
+    // services after they were shut down.
+    if (GSource* pending = g_main_context_find_source_by_id(nullptr, start)) g_source_destroy(pending);
+  }
   shuttingDown();
   // Whatever windows remain go with the loop.
   auto remaining = windows_;

@@ -32,8 +32,7 @@ inline constexpr const char* kAppScheme = "app";
 inline constexpr const char* kAppOrigin = "app://localhost";
 
 struct ApplicationOptions {
-  std::string name;  // shown to the user
-  std::string description;
+  std::string name;          // shown to the user
   std::string programName;   // process name and window class
   std::string iconPng;       // application icon
   std::string resourceRoot;  // GResource folder holding the embedded files ("/nbr/ui")

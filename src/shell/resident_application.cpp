@@ -1,11 +1,10 @@
 #include "shell/resident_application.h"
 
 #include <gio/gio.h>
-#include <glib-unix.h>
 
-#include <csignal>
 #include <mutex>
 
+#include "shell/quit_signals.h"
 #include "shell/ui_thread.h"
 
 namespace nbr::shell {
@@ -58,17 +57,12 @@ common::Result<int> ResidentApplication::run() {
   }
   // The program lives in the tray until it is told to quit, with or without a window.
   g_application_hold(app_.get());
-  // A session ending (or Ctrl+C) quits like the user would, so services stop in order and the
-  // window process writes its data out.
-  auto onSignal = +[](gpointer self) -> gboolean {
-    g_application_quit(static_cast<ResidentApplication*>(self)->app_.get());
-    return G_SOURCE_CONTINUE;
-  };
-  guint term = g_unix_signal_add(SIGTERM, onSignal, this);
-  guint intr = g_unix_signal_add(SIGINT, onSignal, this);
-  int status = g_application_run(app_.get(), 0, nullptr);
-  g_source_remove(term);
-  g_source_remove(intr);
+  int status = 0;
+  {
+    // The window process writes its data out as well.
+    QuitOnSignals signals([this] { g_application_quit(app_.get()); });
+    status = g_application_run(app_.get(), 0, nullptr);
+  }
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   if (runError_) return common::fail(*runError_);
