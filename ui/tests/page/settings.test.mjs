@@ -45,6 +45,12 @@ async function gotoPage(page, name, clock = true) {
   if (clock) await page.clock.runFor(400)
 }
 
+// The page's select control: a button named by its label and value, and a list of options.
+async function choose(page, label, option) {
+  await page.getByRole('button', { name: new RegExp(`^${label}：`) }).click()
+  await page.getByRole('listbox', { name: label }).getByRole('option', { name: option, exact: true }).click()
+}
+
 async function openHostsDetail(page) {
   await page.getByRole('tab', { name: '网络' }).click()
   await page.locator('#settings-takeover').getByRole('button', { name: '详细设置' }).first().click()
@@ -195,7 +201,7 @@ describe('settings page', { timeout: 240_000 }, () => {
     await gotoPage(page, '设置')
     await page.getByLabel('启动服务后自动隐藏窗口').uncheck()
     await page.getByLabel('隐藏到托盘时释放界面内存').uncheck()
-    await page.getByLabel('界面缩放').selectOption('150')
+    await choose(page, '界面缩放', '150%')
     // The login entry's delay is at least the service's delay plus 3 seconds.
     await page.getByLabel('开机后自动启动界面程序（前端）').check()
     await page.clock.runFor(100)
@@ -206,9 +212,40 @@ describe('settings page', { timeout: 240_000 }, () => {
     assert.deepEqual(await page.evaluate(() => [localStorage.getItem('nbr-auto-minimize-to-tray'),
       localStorage.getItem('nbr-ui-scale'), localStorage.getItem('nbr-ui-startup-delay-seconds')]), ['0', '150', '15'])
     // Changing the window mode of an enabled entry applies it at once.
-    await page.getByLabel('启动后的窗口').selectOption({ label: '显示主窗口' })
+    await choose(page, '启动后的窗口', '显示主窗口')
     await page.clock.runFor(100)
     assert.deepEqual((await fakeArgs(page, 'SetUIStartup')).at(-1), [true, false, 15])
+    await page.close()
+  })
+
+  test('the login delay stays inside what the program accepts; after a refusal the switch shows the real entry', async () => {
+    const enabled = { success: true, state: 'enabled', manager: 'XDG Autostart', message: '前端将在桌面登录后启动', startupHidden: false }
+    const page = await openFrame(env, {
+      results: {
+        GetStatus: online,
+        GetConfig: doc(1),
+        GetUIStartupStatus: enabled,
+        SetUIStartup: { success: false, state: 'repair_required', manager: 'validation', errorCode: 'ui_startup_delay_invalid',
+          message: '登录后启动延迟必须在 5 到 600 秒之间', startupHidden: false, startupDelaySeconds: 4 },
+      },
+    })
+    await gotoPage(page, '设置')
+    const entry = page.getByLabel('开机后自动启动界面程序（前端）')
+    await page.getByText('前端将在桌面登录后启动').waitFor()
+    assert.equal(await entry.isChecked(), true)
+    // The stored preference says tray only; the entry itself starts the window shown.
+    await page.getByRole('button', { name: /^启动后的窗口：/ }).getByText('显示主窗口').waitFor()
+    const delay = page.getByLabel('前端程序开机启动延迟秒数')
+    for (const [typed, sent] of [['3', 5], ['4', 5], ['5', 5], ['600', 600], ['601', 600]]) {
+      await delay.fill(typed)
+      await delay.blur()
+      await page.clock.runFor(50)
+      assert.deepEqual((await fakeArgs(page, 'SetUIStartup')).at(-1), [true, false, sent], `typed ${typed}`)
+      assert.equal(await delay.inputValue(), String(sent))
+    }
+    // Refused: the entry is still there, and the switch says so.
+    await page.getByText('前端将在桌面登录后启动').waitFor()
+    assert.equal(await entry.isChecked(), true)
     await page.close()
   })
 
