@@ -249,6 +249,71 @@ describe('settings page', { timeout: 240_000 }, () => {
     await page.close()
   })
 
+  test('the DNS and proxy views reach their last fields: hosts and CDN redirection, copyable addresses, a cancelled test', async () => {
+    const page = await openFrame(env, {
+      results: {
+        GetStatus: { ...online, dnsUpstreamAvailable: true },
+        GetConfig: doc(1),
+        SaveConfig: { $queue: [doc(2, { ...settings, dns: { ...settings.dns, cdnRedirect: true } }), doc(3)] },
+        TestDNSUpstreams: { ok: false, errorCode: 'canceled', message: '请求已取消', results: null },
+      },
+    })
+    await gotoPage(page, '设置')
+    await page.getByRole('tab', { name: '网络' }).click()
+    await page.locator('#settings-takeover').getByRole('button', { name: '详细设置' }).nth(1).click()
+    await page.getByLabel('CDN 优选重定向').check()
+    await page.clock.runFor(10)
+    await page.getByLabel('自定义 hosts').check()
+    await page.clock.runFor(10)
+    const sent = (await fakeArgs(page, 'SaveConfig')).map((a) => [a[2].dns.cdnRedirect, a[2].dns.customHosts])
+    assert.deepEqual(sent, [[true, undefined], [true, true]])
+
+    await page.getByRole('button', { name: '上游 DNS 设置' }).click()
+    await page.getByRole('button', { name: '测试配置' }).click()
+    await page.getByRole('dialog', { name: 'DNS 配置测试' }).getByText('测试已取消', { exact: true }).waitFor()
+    await page.getByRole('dialog', { name: 'DNS 配置测试' }).getByRole('button', { name: '关闭' }).last().click()
+    await page.getByRole('button', { name: '← 返回' }).click()
+    await page.getByRole('button', { name: '← 返回' }).click()
+
+    await page.locator('#settings-takeover').getByRole('button', { name: '详细设置' }).nth(2).click()
+    await page.getByRole('heading', { name: '系统代理模式' }).waitFor()
+    await page.getByRole('button', { name: '复制HTTP 代理' }).click()
+    await page.getByRole('button', { name: '复制PAC 地址' }).click()
+    await page.clock.runFor(10)
+    assert.deepEqual((await fakeArgs(page, 'ClipboardSetText')).slice(-2), [['127.0.0.1:80'], ['http://127.0.0.1:80/pac.txt?NBR']])
+    await page.close()
+  })
+
+  test('a service install waits for a pending settings save and is not started when that save fails', async () => {
+    const notInstalled = { ...online, serviceState: 'not_installed', serviceInstalled: false, serviceInstalledVersion: '',
+      serviceInstalledLocation: '' }
+    const refused = { ok: false, errorCode: 'config_invalid', message: '配置无效' }
+    const page = await openFrame(env, {
+      results: {
+        GetStatus: notInstalled,
+        GetConfig: doc(1),
+        SaveConfig: { $queue: [{ $hold: true }, refused] },
+      },
+    })
+    await gotoPage(page, '设置')
+    await openHostsDetail(page)
+    await page.getByLabel('备份保留数量').fill('9')
+    await page.clock.runFor(600)
+    await page.waitForFunction(() => window.__fake.heldCount('SaveConfig') === 1)
+    await page.getByRole('button', { name: '← 返回' }).click()
+    await page.getByRole('tab', { name: '系统' }).click()
+    await page.getByRole('button', { name: '安装后台服务' }).click()
+    await page.clock.runFor(200)
+    assert.equal(await fakeCount(page, 'InstallService'), 0)
+    await page.evaluate((r) => window.__fake.release('SaveConfig', r), refused)
+    const warning = page.locator('.toast.tone-warning', { hasText: '设置仍在保存，后台服务维护操作尚未执行' })
+    // The page checks its save every 20 ms of its clock.
+    for (let i = 0; i < 100 && !(await warning.isVisible()); i++) await page.clock.runFor(50)
+    await warning.waitFor()
+    assert.equal(await fakeCount(page, 'InstallService'), 0)
+    await page.close()
+  })
+
   test('a user file changed elsewhere keeps the edit and says so', async () => {
     const page = await openFrame(env, {
       results: {
