@@ -314,6 +314,39 @@ describe('settings page', { timeout: 240_000 }, () => {
     await page.close()
   })
 
+  test('the system tab: control channel by keyboard with its help texts, component states beside their messages', async () => {
+    const page = await openFrame(env, {
+      results: {
+        GetStatus: { ...online, components: [{ name: 'dns', state: 'running', message: 'DNS 重定向运行中' }] },
+        GetConfig: doc(1),
+      },
+    })
+    await gotoPage(page, '设置')
+    await page.getByRole('tab', { name: '系统' }).click()
+    await page.locator('.component-list li', { hasText: 'DNS 重定向运行中' }).locator('[data-test=component-state]', { hasText: 'running' }).waitFor()
+    await page.locator('.component-list li', { hasText: '证书' }).getByText('未运行').waitFor()
+    const help = page.locator('[data-test=policy-help]')
+    assert.equal(await help.textContent(), '优先本地 IPC，失败后使用受保护的 localhost TCP。')
+    await page.getByRole('button', { name: /^控制通道：/ }).focus()
+    await page.keyboard.press('ArrowDown')
+    const list = page.getByRole('listbox', { name: '控制通道' })
+    await list.getByText('主通道失败时保持离线，不会静默降级。').waitFor()
+    await list.getByText('只连接描述中的 127.0.0.1 动态端口。').waitFor()
+    await page.keyboard.press('ArrowDown')
+    await page.keyboard.press('Enter')
+    await list.waitFor({ state: 'detached' })
+    await page.clock.runFor(100)
+    assert.equal(await page.evaluate(() => localStorage.getItem('nbr-transport-policy')), 'ipc')
+    assert.equal(await help.textContent(), '主通道失败时保持离线，不会静默降级。')
+    // Escape closes only the list and gives the focus back to its button.
+    await page.keyboard.press('ArrowDown')
+    await list.waitFor()
+    await page.keyboard.press('Escape')
+    await list.waitFor({ state: 'detached' })
+    assert.match(await page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? ''), /^控制通道：仅本地 IPC$/)
+    await page.close()
+  })
+
   test('a user file changed elsewhere keeps the edit and says so', async () => {
     const page = await openFrame(env, {
       results: {
