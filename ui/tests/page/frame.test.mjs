@@ -20,6 +20,27 @@ describe('frame', { timeout: 240_000 }, () => {
     }
   })
 
+  test('with reduced motion nothing on the page moves for longer than 1 ms, the toast progress line included', async () => {
+    const page = await openFrame(env, { clock: false })
+    await frameCall(page, 'feedback.toast', '正在处理', 'info', 60_000)
+    await page.locator('.toast-progress').waitFor()
+    const slow = await page.evaluate(() => {
+      const secs = (v) => Math.max(...v.split(',').map((x) => parseFloat(x) * (x.trim().endsWith('ms') ? 0.001 : 1)))
+      const found = []
+      for (const el of document.querySelectorAll('*')) {
+        for (const pseudo of [null, '::before', '::after']) {
+          const cs = getComputedStyle(el, pseudo)
+          const moves = (cs.transitionProperty !== 'none' && secs(cs.transitionDuration) > 0.001) ||
+            (cs.animationName !== 'none' && secs(cs.animationDuration) > 0.001)
+          if (moves) found.push(`${el.className || el.tagName}${pseudo ?? ''}`)
+        }
+      }
+      return found
+    })
+    assert.deepEqual(slow, [])
+    await page.close()
+  })
+
   test('the page shell paints the frame before the application runs, in both themes, and the application replaces it', async () => {
     const dir = ensureArtifacts()
     const backgrounds = {}

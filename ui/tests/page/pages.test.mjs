@@ -205,6 +205,13 @@ describe('logs page', { timeout: 240_000 }, () => {
     await page.clock.runFor(100) // the list shows a batch at the next frame
     await page.locator('.notice', { hasText: '部分较早日志已丢失，已从当前可用位置继续显示。' }).waitFor()
     assert.equal(await page.locator('.log-row').count(), 1)
+    // A gap while paused empties the window underneath; the view can still be resumed.
+    await page.getByRole('button', { name: '暂停' }).click()
+    await emitLogs(page, [{ type: 'gap', earliestCursor: 90 }])
+    await page.clock.runFor(100)
+    assert.equal(await page.locator('.log-row').count(), 1)
+    await page.getByRole('button', { name: '继续' }).click({ timeout: 5000 })
+    await page.locator('.log-row').first().waitFor({ state: 'detached' })
     await page.close()
   })
 

@@ -1,6 +1,6 @@
 import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { axeViolations, fakeArgs, fakeCount, openFrame, useBrowser } from './harness.mjs'
+import { axeViolations, fakeArgs, fakeCount, frameCall, openFrame, useBrowser } from './harness.mjs'
 
 const env = useBrowser()
 
@@ -80,6 +80,39 @@ describe('service page', { timeout: 240_000 }, () => {
     assert.equal(args.length, before + 1)
     assert.deepEqual(args.at(-1), ['auto', 9, ['steam-cn', 'gh'], []])
     assert.equal(await page.getByRole('button', { name: '启动服务', exact: true }).isDisabled(), false)
+    await page.close()
+  })
+
+  test('a choice the backend never took survives the reconnect and is saved onto the new catalog', async () => {
+    const withOld = { ...catalog, rules: [...catalog.rules, { id: 'old', title: '旧服务', supported: true }] }
+    const page = await openFrame(env, {
+      results: { GetStatus: online, GetRules: withOld, SaveRules: { $error: 'bridge gone' } },
+    })
+    await page.getByText('已启用 1 / 4').waitFor()
+    await row(page, 'gh').check()
+    await row(page, 'old').check()
+    // The second choice restarted the save, so the retries go on from there.
+    for (const n of [2, 3]) {
+      await message(page).getByText(`规则保存请求未完成，${n} 秒后重试`).waitFor()
+      await page.clock.runFor(n * 1000)
+    }
+    await message(page).getByText('规则保存请求连续失败；当前选择仍保留在页面中').waitFor()
+
+    // The backend goes away and comes back with a catalog that no longer has one of the choices.
+    await setResult(page, 'GetStatus', { ...online, connection: 'offline', serviceState: 'installed_offline' })
+    await frameCall(page, 'control.refreshStatus')
+    await page.getByText('后端未连接').first().waitFor()
+    await setResult(page, 'GetRules', { ...catalog, revision: 12 })
+    await setResult(page, 'SaveRules', saved(['steam', 'gh'], 13))
+    const sent = await fakeCount(page, 'SaveRules')
+    await setResult(page, 'GetStatus', online)
+    await frameCall(page, 'control.refreshStatus')
+    await page.locator('.toast.tone-warning', { hasText: '旧服务' }).waitFor()
+    await message(page).getByText('服务列表已更新').waitFor()
+    const args = await fakeArgs(page, 'SaveRules')
+    assert.equal(args.length, sent + 1)
+    assert.deepEqual(args.at(-1), ['auto', 12, ['steam', 'gh'], []])
+    assert.deepEqual([await row(page, 'gh').isChecked(), await row(page, 'steam').isChecked()], [true, true])
     await page.close()
   })
 

@@ -45,6 +45,12 @@ async function gotoPage(page, name, clock = true) {
   if (clock) await page.clock.runFor(400)
 }
 
+// The page's select control: a button named by its label and value, and a list of options.
+async function choose(page, label, option) {
+  await page.getByRole('button', { name: new RegExp(`^${label}：`) }).click()
+  await page.getByRole('listbox', { name: label }).getByRole('option', { name: option, exact: true }).click()
+}
+
 async function openHostsDetail(page) {
   await page.getByRole('tab', { name: '网络' }).click()
   await page.locator('#settings-takeover').getByRole('button', { name: '详细设置' }).first().click()
@@ -195,7 +201,7 @@ describe('settings page', { timeout: 240_000 }, () => {
     await gotoPage(page, '设置')
     await page.getByLabel('启动服务后自动隐藏窗口').uncheck()
     await page.getByLabel('隐藏到托盘时释放界面内存').uncheck()
-    await page.getByLabel('界面缩放').selectOption('150')
+    await choose(page, '界面缩放', '150%')
     // The login entry's delay is at least the service's delay plus 3 seconds.
     await page.getByLabel('开机后自动启动界面程序（前端）').check()
     await page.clock.runFor(100)
@@ -206,9 +212,138 @@ describe('settings page', { timeout: 240_000 }, () => {
     assert.deepEqual(await page.evaluate(() => [localStorage.getItem('nbr-auto-minimize-to-tray'),
       localStorage.getItem('nbr-ui-scale'), localStorage.getItem('nbr-ui-startup-delay-seconds')]), ['0', '150', '15'])
     // Changing the window mode of an enabled entry applies it at once.
-    await page.getByLabel('启动后的窗口').selectOption({ label: '显示主窗口' })
+    await choose(page, '启动后的窗口', '显示主窗口')
     await page.clock.runFor(100)
     assert.deepEqual((await fakeArgs(page, 'SetUIStartup')).at(-1), [true, false, 15])
+    await page.close()
+  })
+
+  test('the login delay stays inside what the program accepts; after a refusal the switch shows the real entry', async () => {
+    const enabled = { success: true, state: 'enabled', manager: 'XDG Autostart', message: '前端将在桌面登录后启动', startupHidden: false }
+    const page = await openFrame(env, {
+      results: {
+        GetStatus: online,
+        GetConfig: doc(1),
+        GetUIStartupStatus: enabled,
+        SetUIStartup: { success: false, state: 'repair_required', manager: 'validation', errorCode: 'ui_startup_delay_invalid',
+          message: '登录后启动延迟必须在 5 到 600 秒之间', startupHidden: false, startupDelaySeconds: 4 },
+      },
+    })
+    await gotoPage(page, '设置')
+    const entry = page.getByLabel('开机后自动启动界面程序（前端）')
+    await page.getByText('前端将在桌面登录后启动').waitFor()
+    assert.equal(await entry.isChecked(), true)
+    // The stored preference says tray only; the entry itself starts the window shown.
+    await page.getByRole('button', { name: /^启动后的窗口：/ }).getByText('显示主窗口').waitFor()
+    const delay = page.getByLabel('前端程序开机启动延迟秒数')
+    for (const [typed, sent] of [['3', 5], ['4', 5], ['5', 5], ['600', 600], ['601', 600]]) {
+      await delay.fill(typed)
+      await delay.blur()
+      await page.clock.runFor(50)
+      assert.deepEqual((await fakeArgs(page, 'SetUIStartup')).at(-1), [true, false, sent], `typed ${typed}`)
+      assert.equal(await delay.inputValue(), String(sent))
+    }
+    // Refused: the entry is still there, and the switch says so.
+    await page.getByText('前端将在桌面登录后启动').waitFor()
+    assert.equal(await entry.isChecked(), true)
+    await page.close()
+  })
+
+  test('the DNS and proxy views reach their last fields: hosts and CDN redirection, copyable addresses, a cancelled test', async () => {
+    const page = await openFrame(env, {
+      results: {
+        GetStatus: { ...online, dnsUpstreamAvailable: true },
+        GetConfig: doc(1),
+        SaveConfig: { $queue: [doc(2, { ...settings, dns: { ...settings.dns, cdnRedirect: true } }), doc(3)] },
+        TestDNSUpstreams: { ok: false, errorCode: 'canceled', message: '请求已取消', results: null },
+      },
+    })
+    await gotoPage(page, '设置')
+    await page.getByRole('tab', { name: '网络' }).click()
+    await page.locator('#settings-takeover').getByRole('button', { name: '详细设置' }).nth(1).click()
+    await page.getByLabel('CDN 优选重定向').check()
+    await page.clock.runFor(10)
+    await page.getByLabel('自定义 hosts').check()
+    await page.clock.runFor(10)
+    const sent = (await fakeArgs(page, 'SaveConfig')).map((a) => [a[2].dns.cdnRedirect, a[2].dns.customHosts])
+    assert.deepEqual(sent, [[true, undefined], [true, true]])
+
+    await page.getByRole('button', { name: '上游 DNS 设置' }).click()
+    await page.getByRole('button', { name: '测试配置' }).click()
+    await page.getByRole('dialog', { name: 'DNS 配置测试' }).getByText('测试已取消', { exact: true }).waitFor()
+    await page.getByRole('dialog', { name: 'DNS 配置测试' }).getByRole('button', { name: '关闭' }).last().click()
+    await page.getByRole('button', { name: '← 返回' }).click()
+    await page.getByRole('button', { name: '← 返回' }).click()
+
+    await page.locator('#settings-takeover').getByRole('button', { name: '详细设置' }).nth(2).click()
+    await page.getByRole('heading', { name: '系统代理模式' }).waitFor()
+    await page.getByRole('button', { name: '复制HTTP 代理' }).click()
+    await page.getByRole('button', { name: '复制PAC 地址' }).click()
+    await page.clock.runFor(10)
+    assert.deepEqual((await fakeArgs(page, 'ClipboardSetText')).slice(-2), [['127.0.0.1:80'], ['http://127.0.0.1:80/pac.txt?NBR']])
+    await page.close()
+  })
+
+  test('a service install waits for a pending settings save and is not started when that save fails', async () => {
+    const notInstalled = { ...online, serviceState: 'not_installed', serviceInstalled: false, serviceInstalledVersion: '',
+      serviceInstalledLocation: '' }
+    const refused = { ok: false, errorCode: 'config_invalid', message: '配置无效' }
+    const page = await openFrame(env, {
+      results: {
+        GetStatus: notInstalled,
+        GetConfig: doc(1),
+        SaveConfig: { $queue: [{ $hold: true }, refused] },
+      },
+    })
+    await gotoPage(page, '设置')
+    await openHostsDetail(page)
+    await page.getByLabel('备份保留数量').fill('9')
+    await page.clock.runFor(600)
+    await page.waitForFunction(() => window.__fake.heldCount('SaveConfig') === 1)
+    await page.getByRole('button', { name: '← 返回' }).click()
+    await page.getByRole('tab', { name: '系统' }).click()
+    await page.getByRole('button', { name: '安装后台服务' }).click()
+    await page.clock.runFor(200)
+    assert.equal(await fakeCount(page, 'InstallService'), 0)
+    await page.evaluate((r) => window.__fake.release('SaveConfig', r), refused)
+    const warning = page.locator('.toast.tone-warning', { hasText: '设置仍在保存，后台服务维护操作尚未执行' })
+    // The page checks its save every 20 ms of its clock.
+    for (let i = 0; i < 100 && !(await warning.isVisible()); i++) await page.clock.runFor(50)
+    await warning.waitFor()
+    assert.equal(await fakeCount(page, 'InstallService'), 0)
+    await page.close()
+  })
+
+  test('the system tab: control channel by keyboard with its help texts, component states beside their messages', async () => {
+    const page = await openFrame(env, {
+      results: {
+        GetStatus: { ...online, components: [{ name: 'dns', state: 'running', message: 'DNS 重定向运行中' }] },
+        GetConfig: doc(1),
+      },
+    })
+    await gotoPage(page, '设置')
+    await page.getByRole('tab', { name: '系统' }).click()
+    await page.locator('.component-list li', { hasText: 'DNS 重定向运行中' }).locator('[data-test=component-state]', { hasText: 'running' }).waitFor()
+    await page.locator('.component-list li', { hasText: '证书' }).getByText('未运行').waitFor()
+    const help = page.locator('[data-test=policy-help]')
+    assert.equal(await help.textContent(), '优先本地 IPC，失败后使用受保护的 localhost TCP。')
+    await page.getByRole('button', { name: /^控制通道：/ }).focus()
+    await page.keyboard.press('ArrowDown')
+    const list = page.getByRole('listbox', { name: '控制通道' })
+    await list.getByText('主通道失败时保持离线，不会静默降级。').waitFor()
+    await list.getByText('只连接描述中的 127.0.0.1 动态端口。').waitFor()
+    await page.keyboard.press('ArrowDown')
+    await page.keyboard.press('Enter')
+    await list.waitFor({ state: 'detached' })
+    await page.clock.runFor(100)
+    assert.equal(await page.evaluate(() => localStorage.getItem('nbr-transport-policy')), 'ipc')
+    assert.equal(await help.textContent(), '主通道失败时保持离线，不会静默降级。')
+    // Escape closes only the list and gives the focus back to its button.
+    await page.keyboard.press('ArrowDown')
+    await list.waitFor()
+    await page.keyboard.press('Escape')
+    await list.waitFor({ state: 'detached' })
+    assert.match(await page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? ''), /^控制通道：仅本地 IPC$/)
     await page.close()
   })
 

@@ -162,6 +162,45 @@ describe('first-run tour', { timeout: 240_000 }, () => {
     await again.close()
   })
 
+  test("a page's own dialog during the tour takes Escape and keeps Tab inside it", async () => {
+    const page = await openFrame(env, {
+      clock: false,
+      tour: 'fresh',
+      results: { GetStatus: { ...online, platform: 'windows' }, GetRules: catalog },
+    })
+    await page.locator('.tour[data-step="service-list"][data-phase="ready"]').waitFor({ state: 'attached' })
+    const dialog = page.getByRole('dialog', { name: 'GitHub · 域名列表' })
+    const focusInDialog = () => page.evaluate(() => !!document.activeElement?.closest('.modal'))
+    await page.locator('.rule-row[data-rule="gh"]').getByRole('button', { name: '查看域名列表' }).click()
+    await dialog.waitFor()
+    for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+      await page.keyboard.press(key)
+      assert.equal(await focusInDialog(), true, `focus left the dialog after ${key}`)
+    }
+    await page.keyboard.press('Escape')
+    await dialog.waitFor({ state: 'detached' })
+    assert.equal(await page.locator('.tour').count(), 1)
+    assert.equal(await page.evaluate(() => localStorage.getItem('nbr-v15-onboarding')), null)
+    // With the dialog gone, the tour is the top layer again.
+    await page.keyboard.press('Escape')
+    await page.locator('.tour').waitFor({ state: 'detached' })
+    assert.equal(await page.evaluate(() => localStorage.getItem('nbr-v15-onboarding')), '{"version":1,"status":"skipped"}')
+    await page.close()
+  })
+
+  test('without a tour, Tab stays inside a modal dialog even from its own panel', async () => {
+    const page = await openFrame(env, { clock: false, results: { GetStatus: online, GetRules: catalog } })
+    await page.locator('.rule-row[data-rule="gh"]').getByRole('button', { name: '查看域名列表' }).click()
+    const dialog = page.getByRole('dialog', { name: 'GitHub · 域名列表' })
+    await dialog.waitFor()
+    await dialog.focus()
+    for (const key of ['Shift+Tab', 'Tab', 'Tab', 'Tab', 'Tab']) {
+      await page.keyboard.press(key)
+      assert.equal(await page.evaluate(() => !!document.activeElement?.closest('.modal')), true, `after ${key}`)
+    }
+    await page.close()
+  })
+
   test('on SteamOS the tour starts without the Linux packages card', async () => {
     const page = await openFrame(env, {
       clock: false,
