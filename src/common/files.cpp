@@ -45,6 +45,13 @@ std::string parentDir(std::string_view path) {
   return cleanPath(slash == 0 ? "/" : path.substr(0, slash));
 }
 
+bool isWithin(std::string_view path, std::string_view folder) {
+  if (path.empty() || folder.empty() || path.front() != '/' || folder.front() != '/') return false;
+  const std::string p = cleanPath(path);
+  const std::string f = cleanPath(folder);
+  return f == "/" || p == f || (p.starts_with(f) && p[f.size()] == '/');
+}
+
 std::string joinPath(std::string_view a, std::string_view b) {
   if (a.empty()) return cleanPath(b);
   return cleanPath(std::string(a) + "/" + std::string(b));

@@ -18,6 +18,10 @@ std::string parentDir(std::string_view path);
 
 std::string joinPath(std::string_view a, std::string_view b);
 
+// Whether the absolute `path` names `folder` or something below it, compared after cleaning
+// (lexically: links are not resolved).
+bool isWithin(std::string_view path, std::string_view folder);
+
 // Replaces `path` with `data`: writes a temporary file in the same folder, sets `mode`,
 // flushes it to disk, renames it over the target and removes the temporary on every failure.
 Status replaceFileAtomically(const std::string& path, std::string_view data, mode_t mode);

@@ -38,10 +38,11 @@ Result<int> runInstaller(const std::vector<std::string>& args) {
   int64_t uid =
       TRY(linuxhelper::ValidateRequest(*request, linuxhelper::RequestingUID(env("PKEXEC_UID"), env("SUDO_UID"))));
   if (geteuid() != 0) return fail("服务帮助程序必须由 pkexec 或 sudo 以 root 运行");
-  linuxhelper::LocalUser user = TRY(linuxhelper::LookupLocalUser(uid));
-  TRY((systemdunit::Spec{uid, user.home}.Validate()));
+  linuxhelper::LocalUser user = TRY(linuxhelper::ResolveLocalUser(uid));
+  TRY((systemdunit::Spec{uid, user.home, request->configHome}.Validate()));
 
   linuxhelper::InstallerOptions options;
+  options.configHome = request->configHome;
   options.statusClient = controlStatusClient();
   linuxhelper::Installer installer(std::move(options));
   if (request->action == "install") {

@@ -22,6 +22,26 @@ TEST(FilesTest, CleanPathTable) {
   EXPECT_EQ(parentDir("/x"), "/");
 }
 
+// What a root process takes as "inside the user's home".
+TEST(FilesTest, IsWithinTable) {
+  struct Case {
+    const char* path;
+    const char* folder;
+    bool within;
+  } cases[] = {
+      {"/home/ann/.config/x", "/home/ann", true},
+      {"/home/ann", "/home/ann/", true},
+      {"/home/ann/../bob/x", "/home/ann", false},
+      {"/home/ann/./a/../../ann/x", "/home/ann", true},
+      {"/home/annex/x", "/home/ann", false},
+      {"/etc/x", "/", true},
+      {"home/ann/x", "/home/ann", false},
+      {"/home/ann/x", "home/ann", false},
+      {"", "/home/ann", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isWithin(c.path, c.folder), c.within) << c.path << " in " << c.folder;
+}
+
 TEST(FilesTest, AtomicReplaceGivesNewInodeModeAndLeavesNoTemporary) {
   std::string dir = std::filesystem::temp_directory_path() / ("nbr-files-" + std::to_string(getpid()));
   ASSERT_TRUE(makeDirs(dir + "/sub", 0700));

@@ -29,6 +29,7 @@ struct Homes {
   TempDir dir;
   std::string home = dir / "home";
   std::string victim = dir / "victim";
+  std::string token = home + "/.config/Nimbarra/control.token";
 
   Homes() {
     // The users must be able to reach their homes.
@@ -37,6 +38,7 @@ struct Homes {
       dir.write(fs::path(h).filename().string() + "/.config/Nimbarra/control.token", "token of " + h + "\n");
       for (const char* p : {"", "/.config", "/.config/Nimbarra", "/.config/Nimbarra/control.token"})
         EXPECT_EQ(chown((h + p).c_str(), h == home ? kUser : kOther, h == home ? kUser : kOther), 0);
+      EXPECT_EQ(chmod((h + "/.config/Nimbarra").c_str(), 0700), 0);
     }
   }
   // Replaces `relative` below the home by a link to the same place in the victim's home.
@@ -44,9 +46,17 @@ struct Homes {
     fs::remove_all(home + "/" + relative);
     fs::create_symlink(victim + "/" + relative, home + "/" + relative);
   }
+  // Moves ~/.config to ~/dotfiles/config and links it back, as dotfile managers do.
+  void linkToDotfiles() const {
+    fs::create_directory(home + "/dotfiles");
+    EXPECT_EQ(chown((home + "/dotfiles").c_str(), kUser, kUser), 0);
+    fs::rename(home + "/.config", home + "/dotfiles/config");
+    fs::create_symlink("dotfiles/config", home + "/.config");
+  }
 };
 
-TEST(ReadUserFile, RefusesLinksBelowTheHomeAndOtherOwners) {
+// Run as root, the read itself checks only what it finds; the rights are StatusAsUser's.
+TEST(ReadUserFile, ChecksTheFileItFinds) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
   struct Case {
     const char* name;
@@ -55,47 +65,41 @@ TEST(ReadUserFile, RefusesLinksBelowTheHomeAndOtherOwners) {
     std::string error;  // empty: reads the user's token
   } cases[] = {
       {"own token", [](const Homes&) {}, kUser, ""},
-      {".config is a link", [](const Homes& h) { h.linkToVictim(".config"); }, kUser, "控制凭据路径包含符号链接"},
-      {"Nimbarra is a link", [](const Homes& h) { h.linkToVictim(".config/Nimbarra"); }, kUser,
-       "控制凭据路径包含符号链接"},
+      {".config links to the user's dotfiles", [](const Homes& h) { h.linkToDotfiles(); }, kUser, ""},
       {"token is a link", [](const Homes& h) { h.linkToVictim(".config/Nimbarra/control.token"); }, kUser,
        "控制凭据路径包含符号链接"},
       {"another user's file", [](const Homes&) {}, kOther, "控制凭据不属于目标用户"},
       {"FIFO does not block",
        [](const Homes& h) {
-         fs::remove(h.home + "/.config/Nimbarra/control.token");
-         ASSERT_EQ(mkfifo((h.home + "/.config/Nimbarra/control.token").c_str(), 0600), 0);
+         fs::remove(h.token);
+         ASSERT_EQ(mkfifo(h.token.c_str(), 0600), 0);
        },
        kUser, "控制凭据不是普通文件"},
       {"too large", [](const Homes& h) { h.dir.write("home/.config/Nimbarra/control.token", std::string(4097, 'a')); },
        kUser, "控制凭据文件过大"},
   };
-  for (BeneathWalk walk : {BeneathWalk::Auto, BeneathWalk::PerComponent}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (walk == BeneathWalk::Auto ? " (openat2)" : " (per folder)"));
-      Homes h;
-      c.setup(h);
-      auto read =
-          std::async(std::launch::async, [&] { return ReadUserFile(h.home, UserTokenPath, c.owner, 4096, walk); });
-      ASSERT_EQ(read.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-      auto data = read.get();
-      if (c.error.empty()) {
-        EXPECT_EQ(data.value_or("error: " + (data ? "" : data.error().text())), "token of " + h.home + "\n");
-      } else {
-        EXPECT_EQ(data ? "read: " + *data : data.error().text(), c.error);
-      }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Homes h;
+    c.setup(h);
+    auto read = std::async(std::launch::async, [&] { return ReadUserFile(h.token, c.owner, 4096); });
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto data = read.get();
+    if (c.error.empty()) {
+      EXPECT_EQ(data.value_or("error: " + (data ? "" : data.error().text())), "token of " + h.home + "\n");
+    } else {
+      EXPECT_EQ(data ? "read: " + *data : data.error().text(), c.error);
     }
   }
   Homes h;
-  fs::remove(h.home + "/.config/Nimbarra/control.token");
-  auto missing = ReadUserFile(h.home, UserTokenPath, kUser, 4096);
+  fs::remove(h.token);
+  auto missing = ReadUserFile(h.token, kUser, 4096);
   EXPECT_TRUE(!missing && common::isNotExist(missing.error()));
-  auto outside = ReadUserFile(h.home, "../victim/.config/Nimbarra/control.token", kOther, 4096);
-  EXPECT_EQ(outside ? "read: " + *outside : outside.error().text(), "控制凭据路径无效");
 }
 
 // The status query runs with the user's rights: a file only root may read stays closed to it,
-// and root's rights are back afterwards.
+// the user's own links are followed, another user's folder stays closed, and root's rights are
+// back afterwards.
 TEST(StatusAsUser, QueriesWithTheUsersRights) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to change the file-system identity";
   Homes h;
@@ -110,17 +114,21 @@ TEST(StatusAsUser, QueriesWithTheUsersRights) {
     v.online = true;
     return v;
   };
-  auto status = StatusAsUser(query, kUser, kUser, h.home);
+  auto status = StatusAsUser(query, kUser, kUser, h.token);
   EXPECT_TRUE(status(common::Context::background(), "tcp").online);
   EXPECT_EQ(openErrno, EACCES);
   EXPECT_EQ(access(secret.c_str(), R_OK), 0);
 
-  // A refused token ends the query before it runs.
-  h.linkToVictim(".config");
+  h.linkToDotfiles();
+  EXPECT_TRUE(status(common::Context::background(), "tcp").online);
+
+  // A token the user cannot reach ends the query before it runs; root could have read it.
+  fs::remove(h.home + "/.config");
+  fs::create_symlink(h.victim + "/.config", h.home + "/.config");
   openErrno = -1;
   readiness::StatusView refused = status(common::Context::background(), "tcp");
   EXPECT_FALSE(refused.online);
-  EXPECT_EQ(refused.message, "控制凭据路径包含符号链接");
+  EXPECT_EQ(refused.message, "open " + h.token + ": Permission denied");
   EXPECT_EQ(openErrno, -1);
 }
 

@@ -271,6 +271,12 @@ TEST_F(Adapter, RunsTheStagedInstallerThroughPkexec) {
     EXPECT_FALSE(fs::exists(fs::path(args_[0]).parent_path())) << "staging folder left behind";
     EXPECT_EQ(std::vector<std::string>(args_.begin() + 1, args_.end()), c.args);
   }
+  // A moved configuration folder goes with the install, so the daemon writes the token there.
+  AdapterConfig moved = config();
+  moved.configHome = "/home/ann/xdg";
+  EXPECT_TRUE(LinuxAdapter(moved).InstallWithOptions(Context::background(), InstallOptions{"var-lib"}).Success);
+  EXPECT_EQ(std::vector<std::string>(args_.begin() + 1, args_.end()),
+            (std::vector<std::string>{"install", "1000", "var-lib", "/home/ann/xdg"}));
 }
 
 TEST_F(Adapter, RefusalsBeforeAnyRun) {
@@ -403,6 +409,12 @@ TEST_F(Adapter, TerminalCommands) {
     EXPECT_EQ(r.ErrorCode, c.code);
     EXPECT_EQ(r.Message, c.message);
   }
+  // A moved configuration folder is one shell word, whatever it holds.
+  AdapterConfig moved = config();
+  moved.resourceDir = dir_ / "managed";
+  moved.configHome = "/home/ann/it's; rm -rf ~";
+  EXPECT_EQ(LinuxAdapter(moved).TerminalCommand("install", InstallOptions{"auto"}).Command,
+            "sudo -- " + managed + " install \"$(id -u)\" auto '/home/ann/it'\\''s; rm -rf ~'");
 }
 
 TEST(Records, KeysInOrderWithoutEmptyCode) {

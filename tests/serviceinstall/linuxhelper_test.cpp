@@ -34,7 +34,9 @@ TEST(Arguments, Shapes) {
       {{"uninstall", "1000", ""}, false},
       {{"install"}, false},
       {{}, false},
-      {{"install", "1", "auto", "x"}, false},
+      {{"install", "1", "auto", "/home/x/xdg"}, true},
+      {{"restart", "1", "auto", "x"}, false},
+      {{"install", "1", "auto", "x", "y"}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseArguments(c.args).has_value(), c.ok) << ::testing::PrintToString(c.args);
 }
@@ -121,6 +123,39 @@ TEST(LookupLocalUser, ReadsThePasswdFile) {
     EXPECT_EQ(u.error().text(), "无法解析目标本地用户");
   }
   EXPECT_FALSE(LookupLocalUser(1000, dir / "missing"));
+}
+
+// getent's answer is taken only when it is exactly the one entry asked for.
+TEST(ParseGetentPasswd, OneEntryForTheUid) {
+  struct Case {
+    const char* output;
+    const char* home;  // nullptr: refused
+  } cases[] = {
+      {"ann:x:1000:1000:Ann,,,:/home/ann:/bin/bash\n", "/home/ann"},
+      {"net:*:1000:5000::/net/home/net:/bin/sh\n", "/net/home/net"},
+      {"ann:x:1000:1000:Ann,,,:/home/ann:/bin/bash", nullptr},
+      {"ann:x:1000:1000:Ann,,,:/home/ann:/bin/bash\nbob:x:1000:1000::/home/bob:/bin/sh\n", nullptr},
+      {"warning: something\nann:x:1000:1000::/home/ann:/bin/sh\n", nullptr},
+      {"bob:x:1001:1001::/home/bob:/bin/sh\n", nullptr},
+      {"ann:x:1000:1000::/home/ann\n", nullptr},
+      {"ann:x:1000:1000::/home/ann:/bin/sh:extra\n", nullptr},
+      {"ann:x:1000:1000::home/ann:/bin/sh\n", nullptr},
+      {"ann:x:1000:1000:::/bin/sh\n", nullptr},
+      {"ann:x:1000:-1::/home/ann:/bin/sh\n", nullptr},
+      {"+ann:x:1000:1000::/home/ann:/bin/sh\n", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto u = ParseGetentPasswd(c.output, 1000);
+    if (c.home) {
+      ASSERT_TRUE(u) << c.output << u.error().text();
+      EXPECT_EQ(u->home, c.home);
+      EXPECT_EQ(u->uid, 1000);
+    } else {
+      ASSERT_FALSE(u) << c.output;
+      EXPECT_EQ(u.error().text(), "无法解析目标本地用户");
+    }
+  }
 }
 
 TEST(BoundedCommandDetail, TrimsFallsBackAndCutsByCharacter) {

@@ -48,6 +48,27 @@ TEST(Render, QuotesTheHomeFolder) {
   EXPECT_NE(text->find(R"("/home/a\"b\\c/.config/Nimbarra/control.token")"), std::string::npos) << *text;
 }
 
+// The daemon's token path, as the unit names it and as the installer reads it back.
+TEST(Render, CredentialFileRoundTrip) {
+  struct Case {
+    Spec spec;
+    std::string token;
+  } cases[] = {
+      {{1000, "/home/ann"}, "/home/ann/.config/Nimbarra/control.token"},
+      {{1000, "/home/ann", "/home/ann/xdg/"}, "/home/ann/xdg/Nimbarra/control.token"},
+      {{1000, "/home/ann", "/home/ann"}, "/home/ann/Nimbarra/control.token"},
+      {{1000, "/home/a\"b\\c"}, "/home/a\"b\\c/.config/Nimbarra/control.token"},
+  };
+  for (const Case& c : cases) {
+    auto text = c.spec.Render(varLibPlan());
+    ASSERT_TRUE(text) << c.token << ": " << text.error().text();
+    EXPECT_EQ(c.spec.CredentialPath(), c.token);
+    EXPECT_EQ(ParseCredentialFile(*text).value_or("none"), c.token);
+  }
+  EXPECT_FALSE(ParseCredentialFile("[Service]\nExecStart=\"/x\" \"--ipc\" \"/y\"\n"));
+  EXPECT_FALSE(ParseCredentialFile("ExecStart=\"/x\" \"--credential-file\" \"/unterminated\n"));
+}
+
 TEST(Render, RefusesBadSpecsAndPlans) {
   auto plan = varLibPlan();
   auto otherRoot = plan;
@@ -69,6 +90,16 @@ TEST(Render, RefusesBadSpecsAndPlans) {
       {"root of the other location", {1000, "/home/a"}, otherRoot, "systemd unit 安装方案无效"},
       {"path escaping the root", {1000, "/home/a"}, outside, "systemd unit 安装方案无效"},
       {"no location", {1000, "/home/a"}, noLocation, "systemd unit 安装方案无效"},
+      // The configuration folder comes from the user: it stays in the home and means nothing
+      // to systemd.
+      {"config folder outside the home", {1000, "/home/a", "/etc"}, plan, "用户配置目录不在目标用户目录内"},
+      {"config folder climbing out", {1000, "/home/a", "/home/a/../b/xdg"}, plan, "用户配置目录不在目标用户目录内"},
+      {"config folder beside the home", {1000, "/home/a", "/home/ab"}, plan, "用户配置目录不在目标用户目录内"},
+      {"relative config folder", {1000, "/home/a", "xdg"}, plan, "用户配置目录不在目标用户目录内"},
+      {"specifier", {1000, "/home/a", "/home/a/%h"}, plan, "用户配置目录无效"},
+      {"variable", {1000, "/home/a", "/home/a/$HOME"}, plan, "用户配置目录无效"},
+      {"quote", {1000, "/home/a", "/home/a/x\" \"--tcp=false"}, plan, "用户配置目录无效"},
+      {"newline", {1000, "/home/a", "/home/a/x\nExecStartPre=/bin/x"}, plan, "用户配置目录无效"},
   };
   for (const Case& c : cases) {
     auto text = c.spec.Render(c.plan);

@@ -22,7 +22,8 @@ class SimDaemonTest : public ::testing::Test {
     options.credentialFile = dir + "/home/.config/Nimbarra/control.token";
     options.ipcPath = options.runtimeDir + "/control.sock";
     options.dataDir = dir + "/data";
-    options.allowedUid = 1000;
+    // Its own user: a daemon run as root for another writes only in that user's home.
+    options.allowedUid = getuid();
     options.tcp = true;
     options.startService = true;
     options.adminSocket = dir + "/admin.sock";

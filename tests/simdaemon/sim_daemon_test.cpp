@@ -28,6 +28,19 @@ struct stat statOf(const std::string& path) {
   return st;
 }
 
+// Run as root for another user, the daemon writes the token only in that user's home (the system
+// suite writes it there, through the user's links).
+TEST_F(SimDaemonTest, RootRefusesATokenOutsideTheServedUsersHome) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  options.allowedUid = 65534;
+  auto started = SimDaemon::start(options);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().text().starts_with("credential file " + options.credentialFile) ||
+              started.error().text() == "cannot resolve the home of uid 65534")
+      << started.error().text();
+  EXPECT_FALSE(std::filesystem::exists(dir + "/home"));
+}
+
 TEST_F(SimDaemonTest, PublishesTokenAndDescriptorAndRenewsThemOnRestart) {
   startDaemon();
   std::string tokenText = readText(options.credentialFile);
@@ -40,11 +53,6 @@ TEST_F(SimDaemonTest, PublishesTokenAndDescriptorAndRenewsThemOnRestart) {
   EXPECT_EQ(decoded->size(), 32u);
   EXPECT_EQ(statOf(options.credentialFile).st_mode & 07777, 0600u);
   EXPECT_EQ(statOf(dir + "/home/.config/Nimbarra").st_mode & 07777, 0700u);
-  if (geteuid() == 0) {
-    // Run as root, the daemon gives the token and the folders it made to the user it serves.
-    for (const std::string& p : {options.credentialFile, dir + "/home/.config/Nimbarra", dir + "/home"})
-      EXPECT_EQ(statOf(p).st_uid, 1000u) << p;
-  }
   EXPECT_EQ(statOf(options.runtimeDir).st_mode & 07777, 0755u);
   EXPECT_TRUE(S_ISSOCK(statOf(options.ipcPath).st_mode));
   EXPECT_EQ(statOf(options.ipcPath).st_mode & 0777, 0666u);

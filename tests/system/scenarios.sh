@@ -112,10 +112,10 @@ s_bad_input() {
     check "[$args] by '$req' exits $want" is "$rc" "$want"
     [ -n "$msg" ] && check "[$args] says $msg" says "$msg"
   done <<'T'
-2|1000|install 1000|usage: nbr-service-installer install <uid> <auto|usr-local|var-lib> | <restart|uninstall> <uid>
+2|1000|install 1000|usage: nbr-service-installer install <uid> <auto|usr-local|var-lib> [<config-folder>] | <restart|uninstall> <uid>
 2|1000|restart 1000 auto|usage:
 2|1000||usage:
-2|1000|install 1000 auto extra|usage:
+2|1000|install 1000 auto /home extra|usage:
 1|1001|install 1000 auto|目标 UID 与提权请求用户不一致
 1||install 1000 auto|目标 UID 与提权请求用户不一致
 1|0|install 0 auto|目标 UID 无效
@@ -358,12 +358,13 @@ s_foreign_token() {
   local witness=$h0/.token-witness
   ln -f "$h0/.config/Nimbarra/control.token" "$witness"; touch -a -d '2001-01-01 00:00:00' "$witness"
   local atime; atime=$(stat -c %X "$witness")
+  local state; state=$(stat -c '%i %u %s %Y' "$h0/.config/Nimbarra/control.token")
   # 1001 points its configuration at 1000's.
   setpriv --reuid=1001 --regid=1001 --clear-groups sh -c "mv '$h1/.config' '$h1/.config.own' && ln -s '$h0/.config' '$h1/.config'"
   inst good 1001 install 1001 var-lib
   check "1000's token never read" is "$(stat -c %X "$witness")" "$atime"
   check "linked token refused: exits 20" is "$rc" 20
-  check "linked token named" says "控制凭据路径包含符号链接"
+  check "1000's token not replaced" is "$(stat -c '%i %u %s %Y' "$h0/.config/Nimbarra/control.token")" "$state"
   rm -f "$h1/.config" "$witness"; mv "$h1/.config.own" "$h1/.config"
   inst good 1001 restart 1001
   check "own token again: restart exits 0" is "$rc" 0
@@ -410,6 +411,140 @@ R
   clean_all
 }
 
+# What a folder tree holds, with owners and modes: before and after must be the same.
+tree_state() {  # tree_state DIR...
+  find "$@" -printf '%p %u:%g %m %y %s\n' 2>/dev/null | sort
+  find "$@" -type f -exec sha256sum {} + 2>/dev/null | sort
+}
+
+# The simulated daemon as root for UID with the given token path, as the unit starts it; returns
+# once it has either given up or published its descriptor.
+root_daemon() {  # root_daemon UID TOKEN
+  local rt=/run/nbr-home-test i
+  rm -rf "$rt"
+  "$BIN/nbr-test-daemon" --data-dir /var/lib/nbr-home-test --runtime-dir "$rt" --credential-file "$2" \
+    --ipc "$rt/control.sock" --allowed-uid "$1" --tcp=true --tcp-address 127.0.0.1:0 >/tmp/root-daemon.log 2>&1 &
+  local pid=$!
+  for i in $(seq 200); do
+    kill -0 "$pid" 2>/dev/null || break
+    [ -f "$rt/control.json" ] && break
+    sleep 0.05
+  done
+  kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+  out=$(cat /tmp/root-daemon.log)
+  echo "     [root daemon for $1 -> $2] ${out:0:300}"
+}
+
+s_home_links() {
+  scenario home_links
+  clean_all
+  local h0 h1; h0=$(getent passwd 1000 | cut -d: -f6); h1=$(getent passwd 1001 | cut -d: -f6)
+  local token=$h0/.config/Nimbarra/control.token
+  mkdir -p /etc/nbr-victim/Nimbarra; echo "root's" > /etc/nbr-victim/Nimbarra/control.token
+  mkdir -p "$h1/.config/Nimbarra"; echo "1001's" > "$h1/.config/Nimbarra/control.token"
+  chown -R 1001:1001 "$h1/.config"; chmod 700 "$h1/.config/Nimbarra"; chmod 600 "$h1/.config/Nimbarra/control.token"
+  local before; before=$(tree_state /etc "$h1")
+  setpriv --reuid=1000 --regid=1000 --clear-groups sh -c "rm -rf '$h0/.config' && mkdir -p '$h0/.config'"
+  local target
+  for target in /etc/nbr-victim /etc "$h1/.config"; do
+    # ~/.config itself, then ~/.config/Nimbarra, point where the user cannot write.
+    setpriv --reuid=1000 --regid=1000 --clear-groups sh -c "rm -rf '$h0/.config' && ln -s '$target' '$h0/.config'"
+    root_daemon 1000 "$token"
+    check "~/.config -> $target: nothing changed there" is "$(tree_state /etc "$h1")" "$before"
+    setpriv --reuid=1000 --regid=1000 --clear-groups sh -c "rm -f '$h0/.config' && mkdir '$h0/.config' && ln -s '$target/Nimbarra' '$h0/.config/Nimbarra'"
+    root_daemon 1000 "$token"
+    check "~/.config/Nimbarra -> $target/Nimbarra: nothing changed there" is "$(tree_state /etc "$h1")" "$before"
+    rm -rf "$h0/.config"
+  done
+  root_daemon 1000 /etc/nbr-victim/Nimbarra/control.token
+  check "a token path outside the home is refused" says "is outside the home of uid 1000"
+  check "and nothing changed" is "$(tree_state /etc "$h1")" "$before"
+  # The user's own link is followed: the token lands where it leads, the user's own.
+  setpriv --reuid=1000 --regid=1000 --clear-groups sh -c "mkdir -p '$h0/dotfiles/config' && ln -s dotfiles/config '$h0/.config'"
+  root_daemon 1000 "$token"
+  check "own link: token written through it" test -s "$h0/dotfiles/config/Nimbarra/control.token"
+  check "own link: token is the user's" is "$(stat -c %u:%a "$h0/dotfiles/config/Nimbarra/control.token")" 1000:600
+  check "own link: its folder is the user's" is "$(stat -c %u "$h0/dotfiles/config/Nimbarra")" 1000
+  rm -rf "$h0/.config" "$h0/dotfiles" /etc/nbr-victim "$h1/.config/Nimbarra" /run/nbr-home-test /var/lib/nbr-home-test
+  mkdir -p "$h0/.config"; chown 1000:1000 "$h0/.config"
+}
+
+s_linked_config() {
+  scenario linked_config
+  clean_all
+  local h0; h0=$(getent passwd 1000 | cut -d: -f6)
+  setpriv --reuid=1000 --regid=1000 --clear-groups sh -c "rm -rf '$h0/.config' '$h0/dotfiles' && mkdir -p '$h0/dotfiles/config' && ln -s dotfiles/config '$h0/.config'"
+  inst good 1000 install 1000 var-lib
+  check "install exits 0" is "$rc" 0
+  check "token in the linked folder, the user's" is "$(stat -c %u "$h0/dotfiles/config/Nimbarra/control.token" 2>&1)" 1000
+  inst good 1000 restart 1000
+  check "restart exits 0" is "$rc" 0
+  asuser 1000 "$BIN/nbrctl status"
+  check "the program's status: online" is "$(json_field connection)" online
+  rm -rf "$h0/.config" "$h0/dotfiles"; mkdir -p "$h0/.config"; chown 1000:1000 "$h0/.config"
+  clean_all
+}
+
+s_moved_config() {
+  scenario moved_config
+  clean_all
+  local h0; h0=$(getent passwd 1000 | cut -d: -f6)
+  rm -rf "$h0/xdg"
+  inst good 1000 install 1000 var-lib /etc
+  check "config folder outside the home: exits 1" is "$rc" 1
+  check "config folder outside the home: refused" says "用户配置目录不在目标用户目录内"
+  check "config folder outside the home: nothing installed" no_unit 1000
+  inst good 1000 install 1000 var-lib "$h0/xdg"
+  check "install exits 0" is "$rc" 0
+  check "token in the moved folder, the user's" is "$(stat -c %u "$h0/xdg/Nimbarra/control.token" 2>&1)" 1000
+  inst good 1000 restart 1000
+  check "restart exits 0" is "$rc" 0
+  asuser 1000 "XDG_CONFIG_HOME=\$HOME/xdg $BIN/nbrctl status"
+  check "the program's status: online" is "$(json_field connection)" online
+  if have_pkexec; then
+    # The program hands its configuration folder to the installer itself.
+    clean_all; rm -rf "$h0/xdg"
+    svc_bundle svc; polkit_rule 1000 YES
+    asuser 1000 "XDG_CONFIG_HOME=\$HOME/xdg $BUNDLES/svc/nbrctl service install --location var-lib"
+    check "program's install exits 0" is "$rc" 0
+    asuser 1000 "XDG_CONFIG_HOME=\$HOME/xdg $BUNDLES/svc/nbrctl status"
+    check "program's install: status online" is "$(json_field connection)" online
+    asuser 1000 "XDG_CONFIG_HOME=\$HOME/xdg $BUNDLES/svc/nbrctl service restart"
+    check "program's restart exits 0" is "$rc" 0
+    polkit_clear
+  fi
+  rm -rf "$h0/xdg"
+  clean_all
+}
+
+# A user the system's user database knows but /etc/passwd does not (nss-systemd serves the
+# drop-in records).
+s_userdb_user() {
+  scenario userdb_user
+  clean_all
+  local uid=4300 home=/home/nbrdb
+  mkdir -p /etc/userdb "$home"; chown $uid:$uid "$home"
+  cat > /etc/userdb/nbrdb.user <<J
+{"userName":"nbrdb","uid":$uid,"gid":$uid,"homeDirectory":"$home","shell":"/bin/sh","disposition":"regular"}
+J
+  cat > /etc/userdb/nbrdb.group <<J
+{"groupName":"nbrdb","gid":$uid,"disposition":"regular"}
+J
+  ln -sf nbrdb.user /etc/userdb/$uid.user; ln -sf nbrdb.group /etc/userdb/$uid.group
+  check "not in /etc/passwd" bash -c "! grep -q ':$uid:' /etc/passwd"
+  check "known to the user database" is "$(getent passwd $uid | cut -d: -f6)" "$home"
+  inst good $uid install $uid var-lib
+  check "install exits 0" is "$rc" 0
+  check "active" active $uid
+  check "token is the user's" is "$(stat -c %u "$home/.config/Nimbarra/control.token" 2>&1)" $uid
+  inst good $uid uninstall $uid
+  check "uninstall exits 0" is "$rc" 0
+  check "no unit" no_unit $uid
+  systemctl disable --now nbr-$uid.service >/dev/null 2>&1; rm -f "$UNITS/nbr-$uid.service"
+  rm -rf /etc/userdb "$home"
+  clean_all
+}
+
 . /srv/share/transient_scenarios.sh
 . /srv/share/backend_scenarios.sh
 . /srv/share/package_scenarios.sh
@@ -421,7 +556,8 @@ else
   setup >/dev/null
   all="bad_input install_modes reinstall_move_restart_uninstall upgrade rollback probes tampering two_users foreign_token umask pkexec
        service_manager service_refusals service_terminal_command transient
-       backend_fresh backend_upgrade backend_wait backend_integrity backend_actions backend_frontend backend_settings"
+       backend_fresh backend_upgrade backend_wait backend_integrity backend_actions backend_frontend backend_settings
+       home_links linked_config moved_config userdb_user"
 fi
 for s in ${*:-$all}; do "s_$s"; done
 echo "failures: $failures"

@@ -1,7 +1,9 @@
 #include "sim_daemon.h"
 
 #include <openssl/rand.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -194,25 +196,47 @@ struct SimDaemon::Impl {
 
 namespace {
 
-// Writes the token. A daemon running as root gives the token, and the folders it creates for it,
-// to the user it serves: that user's programs read the token with the user's own rights.
+Status writeToken(const std::string& path, const std::string& token) {
+  TRY(common::makeDirs(common::parentDir(path), 0700));
+  return common::replaceFileAtomically(path, token + "\n", 0600);
+}
+
+struct ServedUser {
+  std::string home;
+  gid_t gid = 0;
+};
+
+Result<ServedUser> servedUser(uid_t uid) {
+  std::vector<char> buf(64 * 1024);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found || !pw.pw_dir || pw.pw_dir[0] != '/')
+    return fail("cannot resolve the home of uid " + std::to_string(uid));
+  return ServedUser{pw.pw_dir, pw.pw_gid};
+}
+
+// Writes the token. A daemon running as root writes it for the user it serves with that user's
+// own rights: the user's links are followed only as far as the user could go, and what is
+// created belongs to the user without a chown by path. A path outside the user's home is refused.
 Status publishToken(const Options& options, const std::string& token) {
-  const std::string dir = common::parentDir(options.credentialFile);
-  std::vector<std::string> missing;  // deepest first
-  for (std::string d = dir; d != "/" && d != "."; d = common::parentDir(d)) {
-    struct stat st {};
-    if (lstat(d.c_str(), &st) == 0) break;
-    missing.push_back(d);
-  }
-  TRY(common::makeDirs(dir, 0700));
-  TRY(common::replaceFileAtomically(options.credentialFile, token + "\n", 0600));
-  if (geteuid() != 0 || !options.allowedUid || *options.allowedUid == 0) return {};
-  missing.insert(missing.begin(), options.credentialFile);
-  for (const std::string& path : missing) {
-    if (lchown(path.c_str(), *options.allowedUid, static_cast<gid_t>(-1)) != 0)
-      return fail(common::Error::fromErrno(errno, "chown " + path));
-  }
-  return {};
+  const std::string path = common::cleanPath(options.credentialFile);
+  if (geteuid() != 0 || !options.allowedUid || *options.allowedUid == 0) return writeToken(path, token);
+  const uid_t uid = *options.allowedUid;
+  const ServedUser user = TRY(servedUser(uid));
+  if (!common::isWithin(path, user.home))
+    return fail("credential file " + path + " is outside the home of uid " + std::to_string(uid));
+  Status written;
+  // A thread of its own becomes the user and ends: the raw system calls change only the calling
+  // thread (glibc's wrappers would change every thread of the process).
+  std::thread([&] {
+    if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, user.gid, user.gid, user.gid) != 0 ||
+        syscall(SYS_setresuid, uid, uid, uid) != 0) {
+      written = fail(Error::fromErrno(errno, "become uid " + std::to_string(uid)));
+      return;
+    }
+    written = writeToken(path, token);
+  }).join();
+  return written;
 }
 
 }  // namespace

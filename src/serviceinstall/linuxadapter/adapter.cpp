@@ -38,6 +38,13 @@ std::string executableDir() {
   return common::parentDir(std::string_view(buf, static_cast<size_t>(n)));
 }
 
+// One word for a POSIX shell: single quotes, a quote inside written as '\''.
+std::string shellQuoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 std::string envOrEmpty(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -52,6 +59,11 @@ AdapterConfig SystemConfig(std::string version) {
   c.resourceDir = ChooseResourceDir(ResourceDirCandidates(executableDir(), envOrEmpty("APPIMAGE")));
   // pkexec is never looked up relative to the current folder.
   c.pkexecPath = common::findInSearchPath("pkexec", envOrEmpty("PATH"), common::SearchEntries::AbsoluteOnly);
+  const std::string xdg = envOrEmpty("XDG_CONFIG_HOME");
+  const std::string home = envOrEmpty("HOME");
+  if (!xdg.empty() && xdg.front() == '/' &&
+      (home.empty() || common::cleanPath(xdg) != common::cleanPath(home + "/.config")))
+    c.configHome = common::cleanPath(xdg);
   return c;
 }
 
@@ -167,7 +179,9 @@ ActionResult LinuxAdapter::InstallWithOptions(const common::ContextPtr& ctx,
     return refused(svcstate::NotInstalled, errc::ServiceAuthorizationUnavailable,
                    helperIsManaged() ? SudoMessage : NoTerminalMessage);
   const bool existed = UsableFile(unitPath_);
-  auto ran = runInstaller(ctx, {"install", std::to_string(config_.uid), *mode});
+  std::vector<std::string> args{"install", std::to_string(config_.uid), *mode};
+  if (!config_.configHome.empty()) args.push_back(config_.configHome);
+  auto ran = runInstaller(ctx, args);
   if (ran)
     return ActionResult{true, svcstate::InstalledOffline, false, "",
                         existed ? "Nimbarra systemd 后台服务已升级、修复或迁移"
@@ -216,7 +230,9 @@ TerminalCommandResult LinuxAdapter::TerminalCommand(std::string_view action,
   const std::string& installer = config_.managedInstallerPath;
   if (action == "install") {
     if (!helperIsManaged()) return {false, "", errc::ServiceTerminalCommandUnavailable, "当前安装资源不支持终端降级"};
-    return {true, "sudo -- " + installer + " install \"$(id -u)\" " + *mode, "", "已生成固定的后台服务安装命令"};
+    std::string command = "sudo -- " + installer + " install \"$(id -u)\" " + *mode;
+    if (!config_.configHome.empty()) command += " " + shellQuoted(config_.configHome);
+    return {true, command, "", "已生成固定的后台服务安装命令"};
   }
   if (action == "uninstall") {
     if (!UsableFile(installer)) return {false, "", errc::ServiceTerminalCommandUnavailable, "受管卸载帮助程序不可用"};

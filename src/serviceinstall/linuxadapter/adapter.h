@@ -30,6 +30,9 @@ struct AdapterConfig {
   uid_t uid = 0;
   std::string resourceDir;
   std::string pkexecPath;  // empty: no polkit
+  // The user's configuration folder, handed to an install so that the daemon writes the token
+  // where the program reads it; empty: ~/.config.
+  std::string configHome;
   std::string unitDirectory = std::string(systemdunit::UnitDirectory);
   // The only installer a terminal command ever names.
   std::string managedInstallerPath = std::string(ManagedInstallerPath);
@@ -42,7 +45,7 @@ struct AdapterConfig {
 };
 
 // The running program's configuration: its real uid, the resource folder found beside its
-// executable (or its AppImage) and pkexec from PATH.
+// executable (or its AppImage), pkexec from PATH and $XDG_CONFIG_HOME where it is not ~/.config.
 AdapterConfig SystemConfig(std::string version);
 
 class LinuxAdapter {

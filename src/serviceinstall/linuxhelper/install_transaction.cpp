@@ -184,7 +184,7 @@ Status InstallTransaction::planResources() {
   for (const InstallResource& r : resources_) {
     if (!r.source.empty() && !r.checked) return fail(fmt::format("安装资源缺失或不是普通文件: {}", baseName(r.source)));
   }
-  systemdunit::Spec spec{user_.uid, user_.home};
+  systemdunit::Spec spec{user_.uid, user_.home, o_.configHome};
   unitText_ = TRY(spec.Render(plan_));
   unitPath_ = spec.UnitPath();
   unitName_ = spec.UnitName();
@@ -373,16 +373,15 @@ Result<std::string> ExecutableDirectory() {
   return common::parentDir(std::string(buf, static_cast<size_t>(n)));
 }
 
-readiness::Probe Installer::makeProbe(const LocalUser& user) const {
+readiness::Probe Installer::makeProbe(const LocalUser& user, const std::string& tokenPath) const {
   readiness::Probe probe;
   probe.descriptorPath = fmt::format("/run/nbr/{}/control.json", user.uid);
   probe.policy = "tcp";
   probe.interval = o_.readinessInterval;
   if (o_.statusClient) {
-    auto query = o_.statusClient(probe.descriptorPath, common::cleanPath(user.home + "/" + std::string(UserTokenPath)),
-                                 o_.requestTimeout);
+    auto query = o_.statusClient(probe.descriptorPath, tokenPath, o_.requestTimeout);
     probe.status =
-        StatusAsUser(std::move(query), static_cast<uid_t>(user.uid), static_cast<gid_t>(user.gid), user.home);
+        StatusAsUser(std::move(query), static_cast<uid_t>(user.uid), static_cast<gid_t>(user.gid), tokenPath);
   }
   return probe;
 }
@@ -432,7 +431,9 @@ Status Installer::Install(const ContextPtr& ctx, const LocalUser& user, const st
 }
 
 Status Installer::InstallWithPlan(const ContextPtr& ctx, const LocalUser& user, const il::Plan& plan) {
-  return InstallTransaction(*this, o_, ctx, user, plan, makeProbe(user)).run();
+  systemdunit::Spec spec{user.uid, user.home, o_.configHome};
+  TRY(spec.Validate());
+  return InstallTransaction(*this, o_, ctx, user, plan, makeProbe(user, spec.CredentialPath())).run();
 }
 
 }  // namespace nbr::linuxhelper

@@ -30,6 +30,8 @@ struct InstallerOptions {
   std::string version = std::string(InstallerVersion);
   SystemctlRunner systemctl = DefaultSystemctl();
   StatusClientFactory statusClient;
+  // The user's configuration folder an install gives the daemon for the token; empty: ~/.config.
+  std::string configHome;
   std::chrono::milliseconds requestTimeout{1000};
   std::chrono::milliseconds readinessTimeout{10000};
   std::chrono::milliseconds readinessInterval{200};
@@ -59,9 +61,9 @@ class Installer {
   common::Result<std::vector<installlocation::Plan>> BuildPlans(const std::string& mode, const std::string& unitPath);
 
  private:
-  // The readiness probe of the user's daemon; its status query reads the user's files with the
-  // user's rights.
-  readiness::Probe makeProbe(const LocalUser& user) const;
+  // The readiness probe of the user's daemon, which writes its token at `tokenPath`; its status
+  // query reads the user's files with the user's rights.
+  readiness::Probe makeProbe(const LocalUser& user, const std::string& tokenPath) const;
   // Another unit than `ownUnitPath` names an executable in the same version folder.
   bool versionInUseByOtherUnit(const std::string& executablePath, const std::string& ownUnitPath) const;
 

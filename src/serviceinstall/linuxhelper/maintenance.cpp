@@ -26,7 +26,12 @@ Status Installer::Restart(const ContextPtr& ctx, const LocalUser& user) {
           resourcebundle::Verify(common::parentDir(exe.Path), resourcebundle::ServiceBundleExpectation(exe.Version));
       !v)
     return fail(v.error().wrap("校验已安装服务资源"));
-  readiness::Probe probe = makeProbe(user);
+  // The token where the installed unit has the daemon write it, as long as that is in the home.
+  std::string tokenPath = spec.CredentialPath();
+  if (auto installed = systemdunit::InstalledCredentialFile(spec.UnitPath());
+      installed && common::isWithin(*installed, user.home))
+    tokenPath = common::cleanPath(*installed);
+  readiness::Probe probe = makeProbe(user, tokenPath);
   auto before = probe.Capture();
   if (!before) return fail(before.error().wrap("读取重启前控制连接描述"));
   TRY(o_.systemctl(ctx, {"restart", spec.UnitName()}));

@@ -3,6 +3,8 @@
 #include <charconv>
 
 #include "common/files.h"
+#include "common/process.h"
+#include "privilegedstage/root_owned.h"
 #include "serviceinstall/installlocation/location.h"
 #include "serviceinstall/linuxhelper/errors.h"
 
@@ -11,14 +13,21 @@ namespace nbr::linuxhelper {
 using common::fail;
 using common::Result;
 
+namespace {
+
+// How long the user database may take to answer (a network directory included).
+constexpr std::chrono::seconds kUserLookupTimeout{10};
+
+}  // namespace
+
 std::optional<Request> ParseArguments(const std::vector<std::string>& args) {
-  if (args.size() < 2 || args.size() > 3) return std::nullopt;
+  if (args.size() < 2 || args.size() > 4) return std::nullopt;
   const std::string& action = args[0];
   if (action == "install") {
-    if (args.size() != 3) return std::nullopt;
-    return Request{action, args[1], args[2]};
+    if (args.size() < 3) return std::nullopt;
+    return Request{action, args[1], args[2], args.size() == 4 ? args[3] : ""};
   }
-  if (args.size() == 3) return std::nullopt;  // a mode after another action
+  if (args.size() >= 3) return std::nullopt;  // a mode after another action
   return Request{action, args[1], ""};
 }
 
@@ -62,6 +71,33 @@ Result<int64_t> ValidateRequest(const Request& request, std::string_view request
   return *uid;
 }
 
+namespace {
+
+std::vector<std::string_view> fieldsOf(std::string_view line) {
+  std::vector<std::string_view> fields;
+  size_t start = 0;
+  for (;;) {
+    size_t colon = line.find(':', start);
+    fields.push_back(line.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    if (colon == std::string_view::npos) return fields;
+    start = colon + 1;
+  }
+}
+
+// name:password:uid:gid:gecos:home:shell; nullopt when the entry is another user's or not a
+// user at all (a NIS "+"/"-" line).
+std::optional<Result<LocalUser>> passwdEntry(std::string_view line, int64_t uid) {
+  std::vector<std::string_view> fields = fieldsOf(line);
+  if (fields.size() < 6 || fields[0].empty() || fields[0][0] == '+' || fields[0][0] == '-') return std::nullopt;
+  auto entryUID = parseDecimal(fields[2]);
+  if (!entryUID || *entryUID != uid) return std::nullopt;
+  auto gid = parseDecimal(fields[3]);
+  if (fields[5].empty() || !gid || *gid < 0) return fail("无法解析目标本地用户");
+  return LocalUser{uid, std::string(fields[0]), std::string(fields[5]), *gid};
+}
+
+}  // namespace
+
 Result<LocalUser> LookupLocalUser(int64_t uid, const std::string& passwdPath) {
   auto data = common::readFileLimited(passwdPath, 16 * 1024 * 1024);
   if (!data) return fail(data.error().replaceText("无法解析目标本地用户"));
@@ -72,26 +108,37 @@ Result<LocalUser> LookupLocalUser(int64_t uid, const std::string& passwdPath) {
     if (nl == std::string_view::npos) nl = text.size();
     std::string_view line = text.substr(pos, nl - pos);
     pos = nl + 1;
-    // name:password:uid:gid:gecos:home:shell
-    std::string_view fields[7];
-    size_t count = 0, start = 0;
-    while (count < 7) {
-      size_t colon = line.find(':', start);
-      if (colon == std::string_view::npos) {
-        fields[count++] = line.substr(start);
-        break;
-      }
-      fields[count++] = line.substr(start, colon - start);
-      start = colon + 1;
-    }
-    if (count < 6 || fields[0].empty() || fields[0][0] == '+' || fields[0][0] == '-') continue;
-    auto entryUID = parseDecimal(fields[2]);
-    if (!entryUID || *entryUID != uid) continue;
-    auto gid = parseDecimal(fields[3]);
-    if (fields[5].empty() || !gid || *gid < 0) return fail("无法解析目标本地用户");
-    return LocalUser{uid, std::string(fields[0]), std::string(fields[5]), *gid};
+    if (auto entry = passwdEntry(line, uid)) return std::move(*entry);
   }
   return fail("无法解析目标本地用户");
+}
+
+Result<LocalUser> ParseGetentPasswd(std::string_view output, int64_t uid) {
+  // Exactly one line of exactly seven fields: anything else (a message, a second entry) is not
+  // trusted to be the answer.
+  if (!output.ends_with('\n')) return fail("无法解析目标本地用户");
+  std::string_view line = output.substr(0, output.size() - 1);
+  if (line.find('\n') != std::string_view::npos || fieldsOf(line).size() != 7) return fail("无法解析目标本地用户");
+  auto entry = passwdEntry(line, uid);
+  if (!entry) return fail("无法解析目标本地用户");
+  LocalUser user = TRY(std::move(*entry));
+  if (user.home.front() != '/') return fail("无法解析目标本地用户");
+  return user;
+}
+
+Result<LocalUser> ResolveLocalUser(int64_t uid) {
+  constexpr std::string_view getent = "getent";
+  auto dir = privilegedstage::CheckRootOwnedFiles("/usr/bin", std::span(&getent, 1));
+  if (!dir) return LookupLocalUser(uid, "/etc/passwd");
+  common::ProcessSpec spec;
+  spec.argv = {common::joinPath(*dir, getent), "passwd", std::to_string(uid)};
+  spec.env = common::systemToolEnvironment();
+  spec.outputLimit = 64 * 1024;
+  auto ctx = common::Context::withTimeout(common::Context::background(), kUserLookupTimeout);
+  auto ran = common::runProcess(ctx, spec);
+  // getent exits 2 when there is no such user; every failure gives the same answer.
+  if (!ran || ran->exitStatus != 0) return fail("无法解析目标本地用户");
+  return ParseGetentPasswd(ran->output, uid);
 }
 
 }  // namespace nbr::linuxhelper

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -13,12 +14,17 @@
 namespace nbr::linuxhelper {
 
 inline constexpr std::string_view UsageText =
-    "usage: nbr-service-installer install <uid> <auto|usr-local|var-lib> | <restart|uninstall> <uid>";
+    "usage: nbr-service-installer install <uid> <auto|usr-local|var-lib> [<config-folder>] | <restart|uninstall> "
+    "<uid>";
 
 struct Request {
+  Request(std::string action, std::string uid, std::string mode, std::string configHome = "")
+      : action(std::move(action)), uid(std::move(uid)), mode(std::move(mode)), configHome(std::move(configHome)) {}
+
   std::string action;
   std::string uid;
   std::string mode;
+  std::string configHome;  // install only; empty: ~/.config
 };
 
 // The argument shape (without the program name); nullopt means a usage error (exit 2).
@@ -37,8 +43,17 @@ struct LocalUser {
   int64_t gid = 0;
 };
 
-// Looks the user up in the passwd file itself: a static program cannot load the name-service
-// modules. Fails with "无法解析目标本地用户" when there is no such user, group or home.
-common::Result<LocalUser> LookupLocalUser(int64_t uid, const std::string& passwdPath = "/etc/passwd");
+// Looks the user up in a passwd file. Fails with "无法解析目标本地用户" when there is no such
+// user, group or home.
+common::Result<LocalUser> LookupLocalUser(int64_t uid, const std::string& passwdPath);
+
+// The one entry for `uid` in `getent passwd <uid>`'s output, with the same checks.
+common::Result<LocalUser> ParseGetentPasswd(std::string_view output, int64_t uid);
+
+// Looks the user up in the system's user database (network accounts and systemd-userdb users
+// included): a static program cannot load the name-service modules, so the system's own getent
+// answers, run from a root-only folder with a clean environment. Without a trusted getent, the
+// passwd file.
+common::Result<LocalUser> ResolveLocalUser(int64_t uid);
 
 }  // namespace nbr::linuxhelper

@@ -1,8 +1,8 @@
 #pragma once
 
-// Reading a user's files as root. Everything below a home folder belongs to its user, who can
-// point any folder there at another user's files; root must not read through such a link what
-// the user could not read.
+// Reading a user's files as root: only with that user's own rights. Links the user made are then
+// followed as far as the user could go, so a linked configuration folder works and nothing the
+// user could not read is read.
 
 #include <sys/types.h>
 
@@ -14,21 +14,16 @@
 
 namespace nbr::linuxhelper {
 
-// The control token below the home folder, as the daemon's unit names it.
-inline constexpr std::string_view UserTokenPath = ".config/Nimbarra/control.token";
+// The control token below the user's configuration folder.
+inline constexpr std::string_view UserTokenName = "Nimbarra/control.token";
 
-enum class BeneathWalk {
-  Auto,          // openat2 where the kernel has it, else one folder at a time
-  PerComponent,  // one folder at a time only
-};
-
-// Reads `relative` (no "." or ".." segments) below `home` without following any link below the
-// home folder; the file must be a regular file owned by `owner` and at most `limit` bytes.
-// A link anywhere below the home: "控制凭据路径包含符号链接"; not a regular file (a FIFO does
-// not block): "控制凭据不是普通文件"; another owner: "控制凭据不属于目标用户"; too large:
-// "控制凭据文件过大"; a missing file is an error that `isNotExist` sees.
-common::Result<std::string> ReadUserFile(const std::string& home, std::string_view relative, uid_t owner, size_t limit,
-                                         BeneathWalk walk = BeneathWalk::Auto);
+// Reads the file at `path` with this thread's rights (take the user's with `UserFsIdentity`
+// first); links in the folders on the way are followed, the file itself must not be one. It must
+// be a regular file owned by `owner` and at most `limit` bytes. The file a link: "控制凭据路径包含符号链接";
+// not a regular file (a FIFO does not block): "控制凭据不是普通文件"; another owner:
+// "控制凭据不属于目标用户"; too large: "控制凭据文件过大"; a missing file is an error that
+// `isNotExist` sees.
+common::Result<std::string> ReadUserFile(const std::string& path, uid_t owner, size_t limit);
 
 // Gives this thread the user's file-system identity while it lives: files are then opened with
 // the user's rights, not root's. Other threads keep theirs.
@@ -46,10 +41,9 @@ class UserFsIdentity {
   bool active_ = true;
 };
 
-// The status query of the readiness probe with the user's rights: the token is first read
-// through `ReadUserFile`, and the query (which reads the descriptor and the token again by path)
-// runs under the user's file-system identity, so a link swapped in meanwhile still reads only
-// what the user may read.
-readiness::StatusFunc StatusAsUser(readiness::StatusFunc query, uid_t uid, gid_t gid, std::string home);
+// The status query of the readiness probe with the user's rights: under the user's file-system
+// identity the token at `tokenPath` is first read through `ReadUserFile` (its owner checked), then
+// the query reads the descriptor and the token again by path.
+readiness::StatusFunc StatusAsUser(readiness::StatusFunc query, uid_t uid, gid_t gid, std::string tokenPath);
 
 }  // namespace nbr::linuxhelper

@@ -24,7 +24,19 @@ Status Spec::Validate() const {
   if (UID <= 0) return fail("目标 UID 必须是普通用户");
   if (Home.empty() || Home.front() != '/' || Home.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos)
     return fail("目标用户目录无效");
+  if (ConfigHome.empty()) return {};
+  // systemd gives '%' and '$' a meaning inside ExecStart; quotes and backslashes need no escaping
+  // when they never occur.
+  for (unsigned char c : ConfigHome) {
+    if (c < 0x20 || c == 0x7f || c == '%' || c == '$' || c == '"' || c == '\\') return fail("用户配置目录无效");
+  }
+  if (!common::isWithin(ConfigHome, Home)) return fail("用户配置目录不在目标用户目录内");
   return {};
+}
+
+std::string Spec::CredentialPath() const {
+  const std::string config = ConfigHome.empty() ? Home + "/.config" : ConfigHome;
+  return common::cleanPath(config + "/Nimbarra/control.token");
 }
 
 std::string Spec::UnitName() const { return fmt::format("nbr-{}.service", UID); }
@@ -56,7 +68,7 @@ Result<std::string> Spec::Render(const il::Plan& plan) const {
       "--runtime-dir",
       runtimeDir,
       "--credential-file",
-      common::cleanPath(Home + "/.config/Nimbarra/control.token"),
+      CredentialPath(),  // where the program of this user reads it
       "--ipc",
       common::joinPath(runtimeDir, "control.sock"),
       "--allowed-uid",
@@ -175,6 +187,28 @@ bool ParseStartsService(std::string_view text) {
     if (line == "RuntimeDirectoryPreserve=yes") preserve = true;
   }
   return startFlag && umask && preserve;
+}
+
+Result<std::string> ParseCredentialFile(std::string_view text) {
+  constexpr std::string_view flag = "\"--credential-file\" \"";
+  for (std::string_view line : splitLines(text)) {
+    if (!line.starts_with("ExecStart=")) continue;
+    size_t at = line.find(flag);
+    if (at == std::string_view::npos) break;
+    std::string path;
+    for (size_t i = at + flag.size(); i < line.size(); ++i) {
+      if (line[i] == '"') return path;
+      if (line[i] == '\\' && i + 1 < line.size()) ++i;
+      path.push_back(line[i]);
+    }
+    break;
+  }
+  return fail("systemd unit 缺少控制凭据路径");
+}
+
+Result<std::string> InstalledCredentialFile(const std::string& unitPath) {
+  std::string text = TRY(readUnit(unitPath));
+  return ParseCredentialFile(text);
 }
 
 Result<InstalledExecutable> InstalledBinary(const std::string& unitPath) {

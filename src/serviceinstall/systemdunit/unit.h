@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
 #include "serviceinstall/installlocation/location.h"
@@ -17,10 +18,19 @@ inline constexpr std::string_view UnitDirectory = "/etc/systemd/system";
 inline constexpr size_t MaxUnitBytes = 65536;
 
 struct Spec {
+  Spec() = default;
+  Spec(int64_t uid, std::string home, std::string configHome = "")
+      : UID(uid), Home(std::move(home)), ConfigHome(std::move(configHome)) {}
+
   int64_t UID = 0;
   std::string Home;
+  // The user's configuration folder, where the daemon writes the token; empty: ~/.config. It
+  // must lie inside the home: the daemon writes there with the user's rights.
+  std::string ConfigHome;
 
   common::Status Validate() const;
+  // <config folder>/Nimbarra/control.token
+  std::string CredentialPath() const;
   // "nbr-<uid>.service", the name systemctl knows it by.
   std::string UnitName() const;
   std::string UnitPath() const;
@@ -44,8 +54,11 @@ std::optional<ManagedExecutable> ManagedBinary(std::string_view path);
 // Readers over unit text already in memory (the file readers below check the size first).
 common::Result<InstalledExecutable> ParseInstalledBinary(std::string_view text);
 bool ParseStartsService(std::string_view text);
+// The token path the unit gives the daemon ("--credential-file").
+common::Result<std::string> ParseCredentialFile(std::string_view text);
 
 common::Result<InstalledExecutable> InstalledBinary(const std::string& unitPath);
+common::Result<std::string> InstalledCredentialFile(const std::string& unitPath);
 
 struct InstalledPlace {
   installlocation::Location Location;
