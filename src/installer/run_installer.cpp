@@ -1,14 +1,17 @@
 #include "installer/run_installer.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include "common/context.h"
 #include "serviceinstall/linuxhelper/errors.h"
 #include "serviceinstall/linuxhelper/request.h"
+#include "serviceinstall/linuxhelper/transient.h"
 #include "serviceinstall/systemdunit/unit.h"
 
 namespace nbr::installer {
@@ -40,6 +43,17 @@ Result<int> runInstaller(const std::vector<std::string>& args) {
   if (geteuid() != 0) return fail("服务帮助程序必须由 pkexec 或 sudo 以 root 运行");
   linuxhelper::LocalUser user = TRY(linuxhelper::ResolveLocalUser(uid));
   TRY((systemdunit::Spec{uid, user.home, request->configHome}.Validate()));
+
+  if (request->action == "transient") {
+    int status = TRY(linuxhelper::RunTransientDaemon(*request, user, std::string(linuxhelper::InstallerVersion)));
+    if (WIFSIGNALED(status)) {
+      // Ends the same way, so that pkexec's caller sees what ended the daemon.
+      std::signal(WTERMSIG(status), SIG_DFL);
+      std::raise(WTERMSIG(status));
+      return 128 + WTERMSIG(status);
+    }
+    return WEXITSTATUS(status);
+  }
 
   linuxhelper::InstallerOptions options;
   options.configHome = request->configHome;

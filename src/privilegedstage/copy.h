@@ -1,7 +1,9 @@
 #pragma once
 
-// The staging copier: copies named files of a resource folder into a fresh private folder before
-// root runs them, so a file the user can still change in place is never what root executes.
+// The staging copier: copies named files of a resource folder into a fresh 0700 folder of the
+// user's own before pkexec is asked, out of other users' reach. The user can still change the
+// copies: root runs the installer from there for the one request approved, and whatever it keeps
+// using it first copies into a folder of its own, hashed against the verified manifest.
 
 #include <sys/types.h>
 

@@ -11,7 +11,9 @@
 #include "common/version.h"
 #include "privilegedstage/root_owned.h"
 #include "serviceinstall/linuxadapter/bundle_check.h"
+#include "serviceinstall/linuxadapter/resource_dir.h"
 #include "serviceinstall/linuxadapter/runner.h"
+#include "serviceinstall/linuxhelper/transient.h"
 #include "serviceinstall/resourcebundle/manifest.h"
 
 namespace nbr::transientdaemon {
@@ -51,8 +53,16 @@ common::Result<std::unique_ptr<ChildProcess>> LinuxLauncher::Start() {
   if (auto verified = verifyBundle(runDir, version); !verified)
     return fail(verified.error().replaceText("临时后端进程资源完整性校验失败"));
 
-  std::function<void()> cleanup;
-  if (!inPlace) {
+  std::string runtimeDir = common::parentDir(config_.descriptorPath);
+  SupervisedCommand command;
+  if (inPlace) {
+    command.argv = linuxhelper::TransientDaemonCommand(runDir, config_.uid, runtimeDir, config_.credentialPath);
+    command.argv.insert(command.argv.begin(), config_.pkexecPath);
+  } else {
+    // The user can change the staging copy for as long as it exists: root reads it only while
+    // the installer copies it, hashing against the manifest, and never runs the daemon from it.
+    if (!linuxadapter::UsableFile(joinPath(dir, linuxadapter::InstallerName)))
+      return fail("临时后端进程资源缺失或不是普通文件");
     privilegedstage::CopyOptions options;
     options.tempRoot = config_.tempRoot;
     auto staged = privilegedstage::Copy(dir, StagingEntries, options);
@@ -62,28 +72,12 @@ common::Result<std::unique_ptr<ChildProcess>> LinuxLauncher::Start() {
       return fail(verified.error().replaceText("暂存后的临时后端资源完整性校验失败"));
     }
     runDir = staged->dir;
-    cleanup = staged->cleanup;
+    command.cleanup = staged->cleanup;
+    command.argv = {config_.pkexecPath, joinPath(runDir, linuxadapter::InstallerName),
+                    "transient",        std::to_string(config_.uid),
+                    runtimeDir,         config_.credentialPath};
   }
-
-  std::string runtimeDir = common::parentDir(config_.descriptorPath);
-  SupervisedCommand command;
-  command.argv = {config_.pkexecPath,
-                  joinPath(runDir, "nimbarra.cli"),
-                  "--control-only",
-                  "--runtime-dir",
-                  runtimeDir,
-                  "--credential-file",
-                  config_.credentialPath,
-                  "--ipc",
-                  joinPath(runtimeDir, "control.sock"),
-                  "--allowed-uid",
-                  std::to_string(config_.uid),
-                  "--caddy",
-                  joinPath(runDir, "nimbarra.caddy"),
-                  "--rules",
-                  joinPath(runDir, "NBR_rules.ini")};
   command.env = config_.env;
-  command.cleanup = std::move(cleanup);
   command.mapError = PkexecExitMapping;
   command.abandonGrace = config_.abandonGrace;
   auto started = StartSupervised(std::move(command));

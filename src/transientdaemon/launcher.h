@@ -1,7 +1,8 @@
 #pragma once
 
-// Starts the session-only daemon as root through pkexec, from the resource bundle when nobody
-// but root can change it, else from a verified private copy.
+// Starts the session-only daemon as root through pkexec: from the resource bundle when nobody but
+// root can change it, else through the installer of a verified private copy, which copies the
+// daemon's files into a folder of root's own and runs the daemon from there.
 
 #include <sys/types.h>
 
@@ -14,12 +15,13 @@
 #include "backendclient/config.h"
 #include "common/error.h"
 #include "privilegedstage/copy.h"
+#include "serviceinstall/linuxadapter/staging.h"
 #include "transientdaemon/process.h"
 
 namespace nbr::transientdaemon {
 
-// In copy order.
-inline constexpr auto StagingEntries = privilegedstage::DaemonBundleEntries;
+// The installer, then the daemon's files, in copy order.
+inline constexpr auto StagingEntries = linuxadapter::StagingEntries;
 
 // The bundle files the daemon needs; the manifest must list each.
 inline constexpr std::array<std::string_view, 5> DaemonFiles = {"nimbarra.cli", "nimbarra.caddy", "NBR_rules.ini",
@@ -49,7 +51,8 @@ class LinuxLauncher : public Launcher {
   explicit LinuxLauncher(LauncherConfig config) : config_(std::move(config)) {}
   common::Result<std::unique_ptr<ChildProcess>> Start() override;
 
-  // The folder the daemon last ran from: the bundle itself or a staging copy.
+  // The folder pkexec last ran a program from: the bundle itself (the daemon) or a staging copy
+  // (the installer).
   const std::string& lastRunDir() const { return lastRunDir_; }
 
  private:

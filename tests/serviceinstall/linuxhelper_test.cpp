@@ -37,8 +37,20 @@ TEST(Arguments, Shapes) {
       {{"install", "1", "auto", "/home/x/xdg"}, true},
       {{"restart", "1", "auto", "x"}, false},
       {{"install", "1", "auto", "x", "y"}, false},
+      {{"transient", "1000", "/run/nbr/1000", "/home/ann/t"}, true},
+      {{"transient", "1000", "/run/nbr/1000"}, false},
+      {{"transient", "1000"}, false},
+      {{"transient", "1000", "/run/nbr/1000", "/home/ann/t", "x"}, false},
+      {{"Transient", "1000", "/run/nbr/1000", "/home/ann/t"}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseArguments(c.args).has_value(), c.ok) << ::testing::PrintToString(c.args);
+}
+
+Request transient(const std::string& uid, const std::string& runtimeDir, const std::string& credential) {
+  Request r{"transient", uid, ""};
+  r.runtimeDir = runtimeDir;
+  r.credentialPath = credential;
+  return r;
 }
 
 TEST(ValidateRequest, ChecksInOrder) {
@@ -59,6 +71,19 @@ TEST(ValidateRequest, ChecksInOrder) {
       {{"install", "1000", "auto"}, "", "目标 UID 与提权请求用户不一致"},
       {{"install", "1000", "AUTO"}, "1000", "Linux 后台服务安装位置无效: Linux 后台服务安装位置模式无效", 22},
       {{"restart", "1000", "auto"}, "1000", "当前服务动作不接受安装位置参数"},
+      {transient("1000", "/run/nbr/1000", "/home/ann/.config/Nimbarra/control.token"), "1000", ""},
+      {transient("1000", "/run/nbr/1000", "/home/ann/t"), "1001", "目标 UID 与提权请求用户不一致"},
+      {transient("0", "/run/nbr/0", "/root/t"), "0", "目标 UID 无效"},
+      {transient("1000", "/run/nbr/1001", "/home/ann/t"), "1000", "临时后端运行目录无效"},
+      {transient("1000", "/run/nbr/1000/", "/home/ann/t"), "1000", "临时后端运行目录无效"},
+      {transient("1000", "/tmp", "/home/ann/t"), "1000", "临时后端运行目录无效"},
+      {transient("1000", "/run/nbr/1000", "home/ann/t"), "1000", "临时后端凭据文件路径无效"},
+      {transient("1000", "/run/nbr/1000", ""), "1000", "临时后端凭据文件路径无效"},
+      {transient("1000", "/run/nbr/1000", "/home/ann/../bob/t"), "1000", "临时后端凭据文件路径无效"},
+      {transient("1000", "/run/nbr/1000", "/home/ann//t"), "1000", "临时后端凭据文件路径无效"},
+      {transient("1000", "/run/nbr/1000", "/home/ann/t/"), "1000", "临时后端凭据文件路径无效"},
+      {transient("1000", "/run/nbr/1000", "/home/ann/t\nx"), "1000", "临时后端凭据文件路径无效"},
+      {transient("1000", "/run/nbr/1000", "/home/ann/" + std::string(4096, 'a')), "1000", "临时后端凭据文件路径无效"},
   };
   for (const Case& c : cases) {
     auto uid = ValidateRequest(c.request, c.requester);
@@ -73,6 +98,27 @@ TEST(ValidateRequest, ChecksInOrder) {
   }
   EXPECT_EQ(RequestingUID("1000", "1001"), "1000");
   EXPECT_EQ(RequestingUID("", "1001"), "1001");
+}
+
+// Root's daemon writes the token there: never outside the user's own home.
+TEST(CheckCredentialPath, InsideTheHomeOnly) {
+  struct Case {
+    std::string path;
+    std::string home;
+    bool ok;
+  } cases[] = {
+      {"/home/ann/.config/Nimbarra/control.token", "/home/ann", true},
+      {"/home/ann/t", "/home/ann/", true},
+      {"/home/ann", "/home/ann", false},
+      {"/home/ann/", "/home/ann", false},
+      {"/home/annex/t", "/home/ann", false},
+      {"/home/ann/../bob/t", "/home/ann", false},
+      {"/etc/shadow", "/home/ann", false},
+      {"/etc/shadow", "/", false},
+      {"/home/ann/t\x7f", "/home/ann", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(bool(CheckCredentialPath(c.path, c.home)), c.ok) << c.path << " in " << c.home;
+  EXPECT_EQ(CheckCredentialPath("/etc/shadow", "/home/ann").error().text(), "临时后端凭据文件路径无效");
 }
 
 TEST(ErrorKinds, ExitCodeAndClassSurviveWrapping) {

@@ -2,24 +2,30 @@
 // pkexec launcher) for the system scenarios and prints one line per step.
 //
 //   nbr-transient-probe [--bundle DIR] [--version V] [--ready-timeout-ms N] [--stop-timeout-ms N]
-//                       STEP...
+//                       [--hold-file FILE] STEP...
 //
-// STEP is ensure, stop, owns, status or descriptor; the steps run in order on one manager. Lines:
+// STEP is ensure, stop, owns, status, descriptor or hold; the steps run in order on one manager.
+// hold waits (at most two minutes) until FILE exists, so that a scenario can look at a daemon the
+// manager still owns. Lines:
 //   ensure: ok | ensure: error: TEXT   (then "ensure-ms: N")
 //   stop: ok | stop: error: TEXT
 //   owns: true|false
 //   run-dir: DIR                       (after a start: the folder the daemon ran from)
 //   status: CONNECTION VERSION
 //   descriptor: present OWNER-UID | descriptor: absent
+//   hold: done | hold: timed out
 // Exit status 0 when every step succeeded, 1 otherwise, 2 for bad usage.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backendclient/client.h"
@@ -32,7 +38,7 @@ using namespace nbr;
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  std::string bundle, version(kProductVersion);
+  std::string bundle, version(kProductVersion), holdFile;
   transientdaemon::Timings timings;
   std::vector<std::string> steps;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -46,14 +52,20 @@ int main(int argc, char** argv) {
       timings.readyTimeout = std::chrono::milliseconds(std::atol(args[++i].c_str()));
     } else if (a == "--stop-timeout-ms" && hasValue) {
       timings.stopTimeout = std::chrono::milliseconds(std::atol(args[++i].c_str()));
-    } else if (a == "ensure" || a == "stop" || a == "owns" || a == "status" || a == "descriptor") {
+    } else if (a == "--hold-file" && hasValue) {
+      holdFile = args[++i];
+    } else if (a == "ensure" || a == "stop" || a == "owns" || a == "status" || a == "descriptor" || a == "hold") {
       steps.push_back(a);
     } else {
       std::fprintf(stderr,
                    "usage: nbr-transient-probe [--bundle DIR] [--version V] [--ready-timeout-ms N] "
-                   "[--stop-timeout-ms N] ensure|stop|owns|status|descriptor...\n");
+                   "[--stop-timeout-ms N] [--hold-file FILE] ensure|stop|owns|status|descriptor|hold...\n");
       return 2;
     }
+  }
+  if (holdFile.empty() && std::find(steps.begin(), steps.end(), "hold") != steps.end()) {
+    std::fprintf(stderr, "nbr-transient-probe: hold needs --hold-file\n");
+    return 2;
   }
   auto config = backendclient::DefaultConfig();
   if (!config) {
@@ -90,6 +102,11 @@ int main(int argc, char** argv) {
       }
     } else if (step == "owns") {
       std::printf("owns: %s\n", manager.OwnsProcess() ? "true" : "false");
+    } else if (step == "hold") {
+      auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (access(holdFile.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::printf("hold: %s\n", access(holdFile.c_str(), F_OK) == 0 ? "done" : "timed out");
     } else if (step == "descriptor") {
       struct stat st {};
       if (stat(config->DescriptorPath.c_str(), &st) == 0)

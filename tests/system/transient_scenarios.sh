@@ -73,3 +73,110 @@ s_transient() {
   systemctl restart polkit
   clean_all
 }
+
+# What root runs for a session-only daemon is out of the user's reach from approval until the
+# daemon ends: the user's own staging copy may change under it, and nothing follows.
+t_cmd_arg() {  # t_cmd_arg PID FLAG: the value after FLAG on the process's command line
+  tr '\0' '\n' < "/proc/$1/cmdline" | sed -n "/^$2\$/{n;p;q}"
+}
+# The path and every folder above it are root's and writable by nobody else.
+t_root_only() {  # t_root_only PATH
+  local p=$1 st
+  [ -e "$p" ] || return 1
+  while :; do
+    st=$(stat -c '%u %a' "$p") || return 1
+    [ "${st%% *}" = 0 ] && (( (8#${st#* } & 8#022) == 0 )) || { echo "     not root's alone: $p ($st)"; return 1; }
+    [ "$p" = / ] && return 0
+    p=$(dirname "$p")
+  done
+}
+t_copies() { ls -d /run/nbr-transient/1000-* /var/lib/Nimbarra/transient/1000-* 2>/dev/null; }
+# Runs the probe in the background until the daemon is online, holding it there until t_release.
+t_hold() {  # t_hold ARGS...
+  rm -f /tmp/nbr-release /tmp/nbr-probe.out
+  setpriv --reuid=1000 --regid=1000 --clear-groups --reset-env "$BIN/nbr-transient-probe" \
+    --hold-file /tmp/nbr-release "$@" > /tmp/nbr-probe.out 2>&1 &
+  hold_pid=$!
+  local i
+  for i in $(seq 600); do grep -q '^ensure-ms:' /tmp/nbr-probe.out && return 0; sleep 0.1; done
+  return 1
+}
+t_release() {
+  touch /tmp/nbr-release; wait "$hold_pid"; rc=$?
+  out=$(cat /tmp/nbr-probe.out)
+  echo "     [probe held] rc=$rc $(tr '\n' '|' <<<"${out:0:600}")"
+}
+
+s_transient_copy() {
+  scenario transient_copy
+  if [ ! -u /usr/bin/pkexec ]; then echo "  skip pkexec is not available"; return; fi
+  clean_all; polkit_rule 1000 YES
+  local home; home=$(getent passwd 1000 | cut -d: -f6)
+  # The test daemon itself as nimbarra.cli, so that /proc/PID/exe names the file root runs.
+  local b=$BUNDLES/binary src=/tmp/src-binary
+  rm -rf "$b" "$src"; mkdir -p "$b" "$src"
+  cp "$BIN/nbr-test-daemon" "$src/nimbarra.cli"
+  printf '#!/bin/sh\nexit 0\n' > "$src/nimbarra.caddy"; chmod 755 "$src/nimbarra.caddy"
+  echo "[rules]" > "$src/NBR_rules.ini"; echo "api" > "$src/iframe_api"; echo "js" > "$src/iframe_api.js"
+  "$BIN/nbr-bundle" "$b" nimbarra.cli="$src/nimbarra.cli" nimbarra.caddy="$src/nimbarra.caddy" \
+    NBR_rules.ini="$src/NBR_rules.ini" iframe_api="$src/iframe_api" iframe_api.js="$src/iframe_api.js"
+  cp "$BIN/nbr-service-installer" "$b/"; chmod 755 "$b"
+  rm -rf "$home/bundle"; cp -a "$b" "$home/bundle"; chown -R 1000:1000 "$home/bundle"
+
+  local pid exe caddy rules dir rulesSum caddySum
+  rulesSum=$(sha256sum < "$b/NBR_rules.ini"); caddySum=$(sha256sum < "$b/nimbarra.caddy")
+  check "user bundle: online and held" t_hold --bundle "$home/bundle" ensure status hold status stop owns
+  pid=$(pgrep -f -- '--control-only' | head -1)
+  exe=$(readlink "/proc/$pid/exe"); caddy=$(t_cmd_arg "$pid" --caddy); rules=$(t_cmd_arg "$pid" --rules)
+  dir=$(dirname "$exe")
+  echo "     daemon $pid runs $exe, --caddy $caddy, --rules $rules"
+  check "copy: the daemon's program is root's alone" t_root_only "$exe"
+  check "copy: its --caddy is root's alone" t_root_only "$caddy"
+  check "copy: its --rules is root's alone" t_root_only "$rules"
+  check "copy: all three in one folder under /run" \
+    bash -c "[[ '$dir' == /run/nbr-transient/1000-* && '$(dirname "$caddy")' == '$dir' && '$(dirname "$rules")' == '$dir' ]]"
+  # The user rewrites the staging copy pkexec ran from and the bundle itself.
+  asuser 1000 'for d in /tmp/nimbarra-1000-* "$HOME/bundle"; do
+                 printf "#!/bin/sh\necho swapped\n" > "$d/nimbarra.caddy"; echo swapped > "$d/NBR_rules.ini"; done'
+  check "swap: the daemon's --rules unchanged" is "$(sha256sum < "$rules")" "$rulesSum"
+  check "swap: the daemon's --caddy unchanged" is "$(sha256sum < "$caddy")" "$caddySum"
+  asuser 1000 "echo swapped > '$rules'"
+  check "swap: the user cannot write the copy" is "$(sha256sum < "$rules")" "$rulesSum"
+  t_release
+  check "held daemon: still online after the swap" is "$(sed -n 's/^status: //p' <<<"$out" | tail -1)" "online 15.0.9"
+  check "held daemon: stop ok" is "$(t_line stop)" ok
+  check "stop: the daemon's folder removed" test ! -e "$dir"
+  check "stop: no copy left" is "$(t_copies)" ""
+  check "stop: staging removed" t_no_staging
+  check "stop: daemon gone" is "$(pgrep -f -- '--control-only')" ""
+
+  # A /run mounted noexec (as an initramfs may leave it): the copy goes to a root-owned folder
+  # that can run programs.
+  rm -rf "$home/bundle"; cp -a "$b" "$home/bundle"; chown -R 1000:1000 "$home/bundle"
+  mkdir -p /run/nbr-transient; mount -t tmpfs -o mode=755,noexec nbr-noexec /run/nbr-transient
+  t_probe --bundle "$home/bundle" ensure status stop
+  check "noexec /run: online" is "$(t_line status)" "online 15.0.9"
+  check "noexec /run: stop ok" is "$(t_line stop)" ok
+  check "noexec /run: no copy left" is "$(t_copies)" ""
+  umount /run/nbr-transient
+
+  # Root writes the token only inside the user's home, and runs only the one runtime folder.
+  local inst=$b/nbr-service-installer
+  while IFS='|' read -r want args msg; do
+    # shellcheck disable=SC2086
+    out=$(env -i PKEXEC_UID=1000 "$inst" $args 2>&1); rc=$?
+    check "[$args] exits $want" is "$rc" "$want"
+    check "[$args] says $msg" says "$msg"
+  done <<T
+2|transient 1000 /run/nbr/1000|usage:
+1|transient 1000 /run/nbr/1001 $home/.config/Nimbarra/control.token|临时后端运行目录无效
+1|transient 1000 /run/nbr/1000 /etc/shadow|临时后端凭据文件路径无效
+1|transient 1000 /run/nbr/1000 $home/../nbr1001/.config/Nimbarra/control.token|临时后端凭据文件路径无效
+1|transient 1001 /run/nbr/1001 /home/nbr1001/t|目标 UID 与提权请求用户不一致
+T
+  check "refused: nothing copied" is "$(t_copies)" ""
+  check "refused: nothing runs" is "$(pgrep -f -- '--control-only')" ""
+
+  polkit_clear; rm -rf "$home/bundle" "$b" "$src"
+  clean_all
+}

@@ -46,6 +46,15 @@ inline void writeBundle(const std::string& dir, const std::string& daemon, const
   }
   chmod((dir + "/nimbarra.cli").c_str(), 0755);
   std::ofstream(dir + "/nbr-service-manifest.json") << manifestFor(files, version);
+  // The installer's transient request without the copy into root's folder (the system suite runs
+  // the real one): the daemon from the installer's own folder with its command line.
+  std::ofstream(dir + "/nbr-service-installer") << R"(#!/bin/sh
+[ "$1" = transient ] && [ $# = 4 ] || exit 2
+d=$(dirname "$0")
+exec "$d/nimbarra.cli" --control-only --runtime-dir "$3" --credential-file "$4" --ipc "$3/control.sock" \
+  --allowed-uid "$2" --caddy "$d/nimbarra.caddy" --rules "$d/NBR_rules.ini"
+)";
+  chmod((dir + "/nbr-service-installer").c_str(), 0755);
 }
 
 inline std::string writeScript(const std::string& path, const std::string& body) {

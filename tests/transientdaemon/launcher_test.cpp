@@ -42,7 +42,7 @@ class Launch : public ::testing::Test {
     // The daemon records its arguments and where it ran from, then ends.
     testing::writeBundle(dir_ / "res", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + dir_ / "args" + "\nenv > " +
                                            dir_ / "env" + "\ndirname \"$0\" > " + dir_ / "ran" + "\n");
-    testing::writeScript(dir_ / "bin/pkexec", "exec \"$@\"\n");
+    testing::writeScript(dir_ / "bin/pkexec", "printf '%s\\n' \"$@\" > " + dir_ / "pkexec-args" + "\nexec \"$@\"\n");
     fs::create_directories(dir_ / "tmp");
   }
   LauncherConfig config() {
@@ -60,7 +60,9 @@ class Launch : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(Launch, RunsTheStagedDaemonWithTheFourteenArguments) {
+// pkexec runs the staged installer's transient request, which runs the daemon (here the fixture's
+// installer, from the staging copy itself).
+TEST_F(Launch, StagedBundleGoesThroughTheInstaller) {
   LinuxLauncher launcher(config());
   auto p = launcher.Start();
   ASSERT_TRUE(p) << p.error().text();
@@ -68,6 +70,9 @@ TEST_F(Launch, RunsTheStagedDaemonWithTheFourteenArguments) {
   std::string staged = lines(dir_ / "ran").at(0);
   EXPECT_EQ(fs::path(staged).parent_path(), fs::path(dir_ / "tmp"));
   EXPECT_EQ(launcher.lastRunDir(), staged);
+  EXPECT_EQ(lines(dir_ / "pkexec-args"),
+            (std::vector<std::string>{staged + "/nbr-service-installer", "transient", "1000", "/run/user/1000/nimbarra",
+                                      "/home/ann/.config/Nimbarra/token"}));
   std::vector<std::string> want = {"--control-only",
                                    "--runtime-dir",
                                    "/run/user/1000/nimbarra",
@@ -139,6 +144,8 @@ TEST_F(Launch, RefusalsBeforeStaging) {
          fs::rename(d / "res/nimbarra.caddy", d / "caddy");
          fs::create_symlink(d / "caddy", d / "res/nimbarra.caddy");
        },
+       "临时后端进程资源缺失或不是普通文件"},
+      {"installer missing", [](const TempDir& d, LauncherConfig&) { fs::remove(d / "res/nbr-service-installer"); },
        "临时后端进程资源缺失或不是普通文件"},
       {"file changed", [](const TempDir& d, LauncherConfig&) { d.write("res/NBR_rules.ini", "changed"); },
        "临时后端进程资源完整性校验失败"},

@@ -1,7 +1,8 @@
 #pragma once
 
-// Copies the installer and its bundle into a private folder before pkexec runs it, so root never
-// runs a file the user could still change in place.
+// Copies the installer and its bundle into a private folder before pkexec runs it, out of other
+// users' reach. The user can still change the copies: the installer hashes what it installs or
+// runs for longer against the manifest verified at its start, copying it into root's own folders.
 
 #include <sys/types.h>
 

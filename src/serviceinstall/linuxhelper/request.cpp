@@ -21,6 +21,13 @@ constexpr std::chrono::seconds kUserLookupTimeout{10};
 }  // namespace
 
 std::optional<Request> ParseArguments(const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] == "transient") {
+    if (args.size() != 4) return std::nullopt;
+    Request r{args[0], args[1], ""};
+    r.runtimeDir = args[2];
+    r.credentialPath = args[3];
+    return r;
+  }
   if (args.size() < 2 || args.size() > 4) return std::nullopt;
   const std::string& action = args[0];
   if (action == "install") {
@@ -53,10 +60,24 @@ std::optional<int64_t> parseDecimal(std::string_view text) {
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
 
+constexpr std::string_view BadCredentialPath = "临时后端凭据文件路径无效";
+constexpr size_t MaxPathBytes = 4095;
+
+// Absolute, no control character, and already in the form cleanPath gives (no ".", "..", "//" or
+// trailing slash): the path named is the path checked.
+bool plainAbsolutePath(std::string_view path) {
+  if (path.empty() || path.size() > MaxPathBytes || path.front() != '/') return false;
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return common::cleanPath(path) == path;
+}
+
 }  // namespace
 
 Result<int64_t> ValidateRequest(const Request& request, std::string_view requestingUID) {
-  if (request.action != "install" && request.action != "restart" && request.action != "uninstall")
+  if (request.action != "install" && request.action != "restart" && request.action != "uninstall" &&
+      request.action != "transient")
     return fail("服务动作无效");
   auto uid = parseDecimal(request.uid);
   if (!uid || *uid <= 0) return fail("目标 UID 无效");
@@ -65,6 +86,9 @@ Result<int64_t> ValidateRequest(const Request& request, std::string_view request
   if (request.action == "install") {
     auto mode = installlocation::ParseMode(request.mode);
     if (!mode) return fail(withKind(InstallErrorKind::LocationInvalid, mode.error()));
+  } else if (request.action == "transient") {
+    if (request.runtimeDir != "/run/nbr/" + std::to_string(*uid)) return fail("临时后端运行目录无效");
+    if (!plainAbsolutePath(request.credentialPath)) return fail(std::string(BadCredentialPath));
   } else if (!blank(request.mode)) {
     return fail("当前服务动作不接受安装位置参数");
   }
@@ -97,6 +121,13 @@ std::optional<Result<LocalUser>> passwdEntry(std::string_view line, int64_t uid)
 }
 
 }  // namespace
+
+common::Status CheckCredentialPath(std::string_view path, std::string_view home) {
+  // A home of "/" would let it write anywhere.
+  std::string base = common::cleanPath(home) + "/";
+  if (base == "//" || !plainAbsolutePath(path) || !path.starts_with(base)) return fail(std::string(BadCredentialPath));
+  return {};
+}
 
 Result<LocalUser> LookupLocalUser(int64_t uid, const std::string& passwdPath) {
   auto data = common::readFileLimited(passwdPath, 16 * 1024 * 1024);

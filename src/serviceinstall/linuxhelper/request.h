@@ -25,16 +25,26 @@ struct Request {
   std::string uid;
   std::string mode;
   std::string configHome;  // install only; empty: ~/.config
+  // "transient" only: where the session-only daemon publishes, and its token file.
+  std::string runtimeDir = {};
+  std::string credentialPath = {};
 };
 
-// The argument shape (without the program name); nullopt means a usage error (exit 2).
+// The argument shape (without the program name); nullopt means a usage error (exit 2). Besides
+// the shapes of the usage line, the program's own "transient <uid> <runtime-dir> <credential-file>"
+// runs the session-only daemon.
 std::optional<Request> ParseArguments(const std::vector<std::string>& args);
 
 // PKEXEC_UID when non-empty, else SUDO_UID.
 std::string RequestingUID(std::string_view pkexecUID, std::string_view sudoUID);
 
-// Checks action, target uid, requester and mode; returns the target uid.
+// Checks action, target uid, requester and mode, and for "transient" the form of its paths: the
+// runtime folder is "/run/nbr/<uid>", the token file an absolute path written the short way
+// without control characters. Returns the target uid.
 common::Result<int64_t> ValidateRequest(const Request& request, std::string_view requestingUID);
+
+// The daemon writes its token as root: only inside the target user's home.
+common::Status CheckCredentialPath(std::string_view path, std::string_view home);
 
 struct LocalUser {
   int64_t uid = 0;
