@@ -508,13 +508,13 @@ describe('traffic meter', { timeout: 240_000 }, () => {
   })
 
   test('a hidden window changes nothing on screen; shown again it is current at once', async () => {
-    const page = await openFrame(env, {
-      results: { GetStatus: online, StartConnectionStream: resetBatch([session(1, { startedAt: '2026-12-15T10:00:00Z' })]) },
-    })
+    // Its own epoch, as above: no stored meter record applies.
+    const opened = session(1, { startedAt: '2026-12-15T10:00:00Z' })
+    const page = await openFrame(env, { results: { GetStatus: online, StartConnectionStream: resetBatch([opened], { epoch: 'e8' }) } })
     await gotoPage(page, '连接')
     const time = page.locator('.conn-table [role="rowgroup"] [role="row"] [role="gridcell"]').nth(7)
     const meter = page.locator('.traffic-meter')
-    const traffic = (cursor, up) => page.evaluate(([c, u]) => window.__fake.emit('nbr:traffic', { epoch: 'e1', cursor: c,
+    const traffic = (cursor, up) => page.evaluate(([c, u]) => window.__fake.emit('nbr:traffic', { epoch: 'e8', cursor: c,
       sampledAt: Date.now(), trafficGeneration: 1, uploadTotalBytes: u, downloadTotalBytes: 0 }), [cursor, up])
     const setVisibility = (state) => page.evaluate((v) => {
       Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => v })
