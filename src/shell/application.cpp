@@ -10,6 +10,7 @@
 #include "shell/bridge_protocol.h"
 #include "shell/compat.h"
 #include "shell/embedded_files.h"
+#include "shell/gpu_drawing.h"
 #include "shell/quit_signals.h"
 #include "shell/ui_thread.h"
 
@@ -30,6 +31,7 @@ common::Result<std::shared_ptr<Application>> Application::create(ApplicationOpti
   reopenUiQueue();
   const char* trace = std::getenv("NBR_TRACE_FIRST_PAINT");
   app->traceFirstPaint_ = trace && *trace && std::string_view(trace) != "0";
+  app->gpuDrawing_ = gpuDrawingUsable(readGraphicsFacts());
   if (!app->options_.programName.empty()) g_set_prgname(app->options_.programName.c_str());
   // Set once per process (GLib warns on a second call); later applications keep the first.
   static std::once_flag named;

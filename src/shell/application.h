@@ -115,6 +115,7 @@ class Application : public std::enable_shared_from_this<Application> {
   GMainLoop* loop_ = nullptr;
   GObjectPtr<WebKitWebContext> context_;
   bool traceFirstPaint_ = false;
+  bool gpuDrawing_ = true;
   Bindings bindings_;
   WorkerPool pool_;
   common::ContextPtr runCtx_;

@@ -213,6 +213,10 @@ void Window::build() {
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, app->options_.automation);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Without a GPU the compositor would run on a software GL and recomposite the whole window for
+  // every small change; drawing the page directly costs a fraction of that.
+  if (!app->gpuDrawing_)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   // Only the embedded origin may be shown, in every frame; web links go to the browser.
   g_signal_connect(view_, "decide-policy",

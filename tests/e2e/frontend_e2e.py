@@ -6,7 +6,6 @@ gets private HOME and XDG folders. Artefacts (screenshots, logs) go to --artifac
 """
 
 import argparse
-import base64
 import json
 import os
 import re
@@ -130,9 +129,10 @@ class WebDriver:
         self.request("POST", self.s("/window"), {"handle": handle})
 
     def screenshot(self, path):
-        data = self.request("GET", self.s("/screenshot"))
-        with open(path, "wb") as f:
-            f.write(base64.b64decode(data))
+        # The X server's picture of the screen: the driver's own capture waits for a composited
+        # frame, which a window drawn without compositing (no GPU) never gives.
+        subprocess.run(["import", "-window", "root", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=30, check=False)
 
     def stop(self):
         if self.session:

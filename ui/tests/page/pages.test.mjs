@@ -513,4 +513,49 @@ describe('traffic meter', { timeout: 240_000 }, () => {
     assert.equal(await fakeCount(page, 'StartConnectionStream') >= 1, true)
     await page.close()
   })
+
+  test('a hidden window changes nothing on screen; shown again it is current at once', async () => {
+    // Its own epoch, as above: no stored meter record applies.
+    const opened = session(1, { startedAt: '2026-12-15T10:00:00Z' })
+    const page = await openFrame(env, { results: { GetStatus: online, StartConnectionStream: resetBatch([opened], { epoch: 'e8' }) } })
+    await gotoPage(page, '连接')
+    const time = page.locator('.conn-table [role="rowgroup"] [role="row"] [role="gridcell"]').nth(7)
+    const meter = page.locator('.traffic-meter')
+    const traffic = (cursor, up) => page.evaluate(([c, u]) => window.__fake.emit('nbr:traffic', { epoch: 'e8', cursor: c,
+      sampledAt: Date.now(), trafficGeneration: 1, uploadTotalBytes: u, downloadTotalBytes: 0 }), [cursor, up])
+    const setVisibility = (state) => page.evaluate((v) => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => v })
+      document.dispatchEvent(new Event('visibilitychange'))
+    }, state)
+    // The clock and the meter's curve both move while the window is seen.
+    await traffic(2, 4096)
+    await page.clock.runFor(1000)
+    await traffic(3, 8192)
+    await page.clock.runFor(1000)
+    const before = await time.textContent()
+    await page.clock.runFor(1000)
+    assert.notEqual(await time.textContent(), before)
+
+    await setVisibility('hidden')
+    await page.clock.runFor(100)
+    await page.evaluate(() => {
+      window.__mutations = 0
+      const observer = new MutationObserver((records) => (window.__mutations += records.length))
+      for (const el of document.querySelectorAll('.conn-table, .traffic-meter'))
+        observer.observe(el, { subtree: true, childList: true, attributes: true, characterData: true })
+    })
+    for (let c = 4; c < 9; c++) {
+      await traffic(c, c * 4096)
+      await page.clock.runFor(1000)
+    }
+    assert.equal(await page.evaluate(() => window.__mutations), 0)
+
+    // Shown again: the session's time and the totals are those of now, before any further tick.
+    const shownAt = await page.evaluate(() => Date.now())
+    await setVisibility('visible')
+    const seconds = Math.floor((shownAt - Date.parse('2026-12-15T10:00:00Z')) / 1000)
+    assert.equal(await time.textContent(), `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, '0')}`)
+    assert.match(await meter.getAttribute('aria-label'), /累计 32\.0 KB$/)
+    await page.close()
+  })
 })
