@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 
 #include <mutex>
+#include <set>
+#include <string_view>
 
 #include "shell/quit_signals.h"
 #include "shell/ui_thread.h"
@@ -115,10 +117,31 @@ void ResidentApplication::shuttingDown() {
 
 bool ResidentApplication::runInBackground(std::function<void()> task) { return pool_.submit(std::move(task)); }
 
-common::Status ResidentApplication::openURL(const std::string& url) {
+common::Status ResidentApplication::openURL(const std::string& url,
+                                            const std::optional<std::vector<std::string>>& environment) {
   if (url.empty()) return common::fail("shell: empty address");
+  g_autoptr(GAppLaunchContext) launch = nullptr;
+  if (environment) {
+    launch = g_app_launch_context_new();
+    // The launch context starts from this process's environment: what the given one lacks is
+    // taken out, the rest set.
+    std::set<std::string> wanted;
+    for (const std::string& entry : *environment) {
+      size_t eq = entry.find('=');
+      if (eq == std::string::npos || eq == 0) continue;
+      std::string name = entry.substr(0, eq);
+      g_app_launch_context_setenv(launch, name.c_str(), entry.c_str() + eq + 1);
+      wanted.insert(std::move(name));
+    }
+    g_auto(GStrv) own = g_get_environ();
+    for (char** e = own; e && *e; ++e) {
+      std::string_view entry(*e);
+      std::string name(entry.substr(0, entry.find('=')));
+      if (!wanted.contains(name)) g_app_launch_context_unsetenv(launch, name.c_str());
+    }
+  }
   g_autoptr(GError) error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
+  if (!g_app_info_launch_default_for_uri(url.c_str(), launch, &error))
     return common::fail(std::string("shell: opening the address failed: ") + error->message);
   return {};
 }

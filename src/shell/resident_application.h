@@ -62,7 +62,9 @@ class ResidentApplication : public std::enable_shared_from_this<ResidentApplicat
   // Runs a task on a worker thread; false once the program is quitting.
   bool runInBackground(std::function<void()> task);
 
-  common::Status openURL(const std::string& url);
+  // Opens the address in the default browser, which receives exactly `environment` ("NAME=value"
+  // entries) when it is given, else this process's environment.
+  common::Status openURL(const std::string& url, const std::optional<std::vector<std::string>>& environment = {});
 
  private:
   struct Private {};

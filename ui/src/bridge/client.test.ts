@@ -52,8 +52,8 @@ describe('bridge call time-outs', () => {
     ['GetStatus', 30_000],
     ['GetEngineOperation', 30_000],
     ['BenchmarkCDN', 200_000],
-    ['RunEngineAction', 180_000],
-    ['InstallService', 900_000],
+    ['RunEngineAction', 340_000],
+    ['InstallService', 1_830_000],
     ['constructor', 30_000],
   ])('an unanswered %s rejects after %i ms and its late reply is dropped', async (method, ms) => {
     vi.useFakeTimers()
