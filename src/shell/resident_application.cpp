@@ -62,7 +62,7 @@ common::Result<int> ResidentApplication::run() {
   int status = 0;
   {
     // The window process writes its data out as well.
-    QuitOnSignals signals([this] { g_application_quit(app_.get()); });
+    QuitOnSignals signals([this] { beginQuit(); });
     status = g_application_run(app_.get(), 0, nullptr);
   }
   while (g_main_context_iteration(nullptr, FALSE)) {
@@ -73,8 +73,33 @@ common::Result<int> ResidentApplication::run() {
 
 void ResidentApplication::quit() {
   postToUi([weak = weak_from_this()] {
-    if (auto self = weak.lock()) g_application_quit(self->app_.get());
+    if (auto self = weak.lock()) self->beginQuit();
   });
+}
+
+void ResidentApplication::beginQuit() {
+  if (quitRequested_) return;
+  quitRequested_ = true;
+  auto done = [weak = weak_from_this()] {
+    postToUi([weak] {
+      if (auto self = weak.lock()) g_application_quit(self->app_.get());
+    });
+  };
+  if (!quitHold_ || !quitHold_(done)) {
+    g_application_quit(app_.get());
+    return;
+  }
+  // The loop goes on (the tray answers, a second start is told why nothing opens), but what the
+  // user sees goes now.
+  quitPending_ = true;
+  runQuittingHooks();
+  for (auto& fn : quitPendingHooks_) fn();
+}
+
+void ResidentApplication::runQuittingHooks() {
+  if (quittingHooksRan_) return;
+  quittingHooksRan_ = true;
+  for (auto& fn : quittingHooks_) fn();
 }
 
 void ResidentApplication::failRun(common::Error error) {
@@ -108,7 +133,7 @@ void ResidentApplication::shuttingDown() {
   // The loop has ended: nothing handed over now would run, so waiters are released first.
   closeUiQueue();
   runCtx_->cancel();
-  for (auto& fn : quittingHooks_) fn();
+  runQuittingHooks();
   for (auto it = startedServices_.rbegin(); it != startedServices_.rend(); ++it) (*it)->serviceShutdown();
   startedServices_.clear();
   for (auto& fn : shutdownHooks_) fn();
