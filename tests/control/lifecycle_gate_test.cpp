@@ -22,10 +22,14 @@ TEST(LifecycleGate, LookingNeverRefusesAnAction) {
       ++looks;
     }
   });
-  int refused = 0;
-  for (int i = 0; i < 200000 || looks < 1000; ++i) {
+  while (looks == 0) std::this_thread::yield();
+  // Both sides go on for a long stretch together, whatever the scheduler does.
+  const long before = looks;
+  long attempts = 0, refused = 0;
+  while (attempts < 100000 || looks - before < 2000000) {
     auto admitted = gate.beginLifecycleAction();
     if (!admitted) ++refused;
+    ++attempts;
   }
   done = true;
   looker.join();
