@@ -229,11 +229,12 @@ TEST(MainWindow, WindowOptions) {
 // A hidden window whose page failed its handshake long ago is shown at the user's request.
 TEST(MainWindow, PageThatMissedItsTimeIsShownAtOnce) {
   auto host = std::make_shared<RecordingHost>();
-  auto manager = std::make_shared<MainWindowManager>(host, "icon", true, MainWindowTimings{std::chrono::milliseconds(0)});
+  auto manager =
+      std::make_shared<MainWindowManager>(host, "icon", true, MainWindowTimings{std::chrono::milliseconds(0)});
   manager->initialise(true, false, true);
   manager->showFromTray();
-  EXPECT_EQ(host->log, (std::vector<std::string>{"create main-1 hidden /", "restore main-1", "show main-1",
-                                                 "focus main-1"}));
+  EXPECT_EQ(host->log,
+            (std::vector<std::string>{"create main-1 hidden /", "restore main-1", "show main-1", "focus main-1"}));
   EXPECT_TRUE(host->delayed.empty());
 }
 
