@@ -34,6 +34,8 @@ constexpr const char* kAutomationFlag = "--automation";
 // The window process, installed beside this program.
 constexpr const char* kWindowProgram = "frontend-window";
 constexpr const char* kIconResource = "/nbr/icon/nimbarra.png";
+constexpr const char* kQuitPendingTitle = "Nimbarra 正在退出";
+constexpr const char* kQuitPendingBody = "正在等待当前服务操作完成，完成后程序将退出";
 
 bool hasFlag(const std::vector<std::string>& args, std::string_view flag) {
   return std::ranges::find(args, flag) != args.end();
@@ -102,6 +104,9 @@ common::Result<int> runFrontend(const std::vector<std::string>& args, const appu
   // Read by the second-instance callback at call time; written once below, before the loop runs.
   struct Holder {
     std::shared_ptr<MainWindowManager> manager;
+    std::weak_ptr<shell::ResidentApplication> app;
+    // Says why no window opens while the program waits to quit.
+    std::function<void()> explainQuitPending;
   };
   auto holder = std::make_shared<Holder>();
 
@@ -111,9 +116,14 @@ common::Result<int> runFrontend(const std::vector<std::string>& args, const appu
   options.uniqueId = kUniqueId;
   options.secondInstanceExitCode = 0;
   options.onSecondInstance = [holder] {
+    if (auto a = holder->app.lock(); a && a->quitPending()) {
+      if (holder->explainQuitPending) holder->explainQuitPending();
+      return;
+    }
     if (holder->manager) holder->manager->showFromTray();
   };
   auto app = TRY(shell::ResidentApplication::create(std::move(options)));
+  holder->app = app;
   if (app->handedOver()) {
     earlyWindowProcess.reset();
     return app->run();
@@ -140,6 +150,9 @@ common::Result<int> runFrontend(const std::vector<std::string>& args, const appu
 
   auto manager = std::make_shared<MainWindowManager>(windows, std::string(), true);
   holder->manager = manager;
+  holder->explainQuitPending = [weak = std::weak_ptr<NotificationDispatcher>(dispatcher)] {
+    if (auto d = weak.lock()) d->dispatch({"nbr-quit-pending", kQuitPendingTitle, kQuitPendingBody});
+  };
   windows->setWindowLost([weak = std::weak_ptr<MainWindowManager>(manager)](const std::string& name) {
     if (auto m = weak.lock()) m->windowLost(name);
   });
@@ -181,6 +194,16 @@ common::Result<int> runFrontend(const std::vector<std::string>& args, const appu
           if (auto m = weak.lock()) m->showTrayServiceError(trayFailureText(action, error));
         });
     tray = configureSystemTray(icon, manager, trayController, hooks.quit);
+    // Quitting waits for a running service action, which may not be cut short; meanwhile the
+    // tray keeps answering and says so.
+    app->setQuitHold([weakControl](std::function<void()> done) {
+      auto c = weakControl.lock();
+      return c && c->quitAfterLifecycleAction(std::move(done));
+    });
+    app->onQuitPending([tray, explain = holder->explainQuitPending] {
+      showQuitPending(*tray.tray);
+      explain();
+    });
     app->onStarted([tray, trayController] {
       g_autoptr(GError) error = nullptr;
       g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);

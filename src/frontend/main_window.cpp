@@ -8,8 +8,9 @@ constexpr int kWidth = 1180, kHeight = 720, kMinWidth = 960, kMinHeight = 600;
 
 }  // namespace
 
-MainWindowManager::MainWindowManager(std::shared_ptr<WindowHost> host, std::string icon, bool releaseEnabled)
-    : host_(std::move(host)), icon_(std::move(icon)), releaseEnabled_(releaseEnabled) {}
+MainWindowManager::MainWindowManager(std::shared_ptr<WindowHost> host, std::string icon, bool releaseEnabled,
+                                     MainWindowTimings timings)
+    : host_(std::move(host)), icon_(std::move(icon)), timings_(timings), releaseEnabled_(releaseEnabled) {}
 
 void MainWindowManager::initialise(bool hidden, bool showWhenReady, bool releaseWhenReady) {
   std::lock_guard lock(mu_);
@@ -41,6 +42,7 @@ void MainWindowManager::createLocked(bool hidden, bool showWhenReady, bool relea
   };
   window_ = host_->createWindow(options);
   *slot = window_;
+  createdAt_ = std::chrono::steady_clock::now();
   ready_ = false;
   showWhenReady_ = showWhenReady;
   releaseWhenReady_ = releaseWhenReady;
@@ -95,9 +97,38 @@ void MainWindowManager::showFromTrayNow() {
   }
   if (window_) {
     showWhenReady_ = true;
+    // A page that has not reported by now may never do so: the window is shown anyway, now or
+    // when its page's time is up.
+    auto waited = std::chrono::steady_clock::now() - createdAt_;
+    if (waited < timings_.handshakeGrace) {
+      showWhenTimeIsUpLocked(std::chrono::ceil<std::chrono::milliseconds>(timings_.handshakeGrace - waited));
+      return;
+    }
+    auto window = window_;
+    lock.unlock();
+    window->restore();
+    window->show();
+    window->focus();
     return;
   }
   createLocked(true, true, false);
+  showWhenTimeIsUpLocked(timings_.handshakeGrace);
+}
+
+void MainWindowManager::showWhenTimeIsUpLocked(std::chrono::milliseconds left) {
+  host_->runAfter(left, [weak = weak_from_this(), generation = generation_] {
+    if (auto self = weak.lock()) self->showUnreported(generation);
+  });
+}
+
+void MainWindowManager::showUnreported(uint64_t generation) {
+  Lock lock(mu_);
+  if (!window_ || generation != generation_ || ready_ || !showWhenReady_) return;
+  auto window = window_;
+  lock.unlock();
+  window->restore();
+  window->show();
+  window->focus();
 }
 
 std::shared_ptr<ManagedWindow> MainWindowManager::currentOrNewWindow() {

@@ -5,6 +5,7 @@
 // on demand, and the page's start-up and engine-start reports. Pages speak for their window by
 // name; a name that is no longer current changes nothing.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,9 +19,16 @@ namespace nbr::frontend {
 
 inline constexpr const char* kTrayServiceErrorEvent = "nbr:tray-service-error";
 
+struct MainWindowTimings {
+  // How long a new window's page has to report its start-up before a request to show the window
+  // shows it anyway: a page that failed its handshake never reports.
+  std::chrono::milliseconds handshakeGrace = std::chrono::seconds(8);
+};
+
 class MainWindowManager : public std::enable_shared_from_this<MainWindowManager> {
  public:
-  MainWindowManager(std::shared_ptr<WindowHost> host, std::string icon, bool releaseEnabled);
+  MainWindowManager(std::shared_ptr<WindowHost> host, std::string icon, bool releaseEnabled,
+                    MainWindowTimings timings = {});
 
   // Creates the first window.
   void initialise(bool hidden, bool showWhenReady, bool releaseWhenReady);
@@ -53,9 +61,13 @@ class MainWindowManager : public std::enable_shared_from_this<MainWindowManager>
   void didHide(const std::string& name);
   void deliverTrayErrors();
   void handleClosing(const std::weak_ptr<ManagedWindow>& window, shell::ClosingEvent& event);
+  // Shows window `generation` if its page still has not reported and a show was asked for.
+  void showUnreported(uint64_t generation);
+  void showWhenTimeIsUpLocked(std::chrono::milliseconds left);
 
   std::shared_ptr<WindowHost> host_;
   std::string icon_;
+  MainWindowTimings timings_;
 
   std::mutex mu_;
   bool releaseEnabled_;
@@ -67,6 +79,7 @@ class MainWindowManager : public std::enable_shared_from_this<MainWindowManager>
   bool ready_ = false;
   bool showWhenReady_ = false;
   bool releaseWhenReady_ = false;
+  std::chrono::steady_clock::time_point createdAt_;
   std::vector<std::string> pendingTrayErrors_;
 };
 

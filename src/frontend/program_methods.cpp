@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "common/version.h"
 #include "frontend/control/control_service.h"
 #include "frontend/update_modes.h"
+#include "shell/bridge_protocol.h"
 
 namespace nbr::frontend {
 
@@ -22,7 +24,14 @@ std::vector<std::shared_ptr<BoundService>> makeServices(const appupdate::Resume&
       return m;
     };
   }
-  return {ControlService::NewControlService(std::move(parts))};
+  ControlDeadlines deadlines;
+  // End-to-end tests run the program's long waits in a fraction of their time; only ever with
+  // automation on.
+  if (const char* scale = getenv(shell::kAutomationTimeScaleVariable); automation && scale && *scale) {
+    double factor = std::strtod(scale, nullptr);
+    if (factor > 0 && factor <= 1) deadlines = scaled(deadlines, factor);
+  }
+  return {ControlService::NewControlService(std::move(parts), deadlines)};
 }
 
 void bindProgramMethods(shell::Bindings& b, const std::vector<std::shared_ptr<BoundService>>& services,

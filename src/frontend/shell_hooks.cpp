@@ -2,6 +2,7 @@
 
 #include "common/files.h"
 #include "frontend/window_process_host.h"
+#include "proxyenv/environment.h"
 #include "shell/resident_application.h"
 
 namespace nbr::frontend {
@@ -70,7 +71,8 @@ ShellHooks makeShellHooks(std::weak_ptr<shell::ResidentApplication> app, std::we
   hooks.openURL = [app](const std::string& url) -> common::Status {
     auto a = app.lock();
     if (!a) return common::fail("the program is quitting");
-    return a->openURL(url);
+    // The browser gets the proxy variables as the preference stands now.
+    return a->openURL(url, proxyenv::childEnvironment());
   };
   return hooks;
 }

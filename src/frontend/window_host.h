@@ -3,6 +3,7 @@
 // What the main-window manager needs from the desktop shell. The program uses the window
 // process (window_process_host.h); tests use a recording fake.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +39,8 @@ class WindowHost {
   virtual std::shared_ptr<ManagedWindow> createWindow(const shell::WindowOptions& options) = 0;
   virtual void emit(const std::string& name, const common::Json& data) = 0;
   virtual void runInBackground(std::function<void()> task) = 0;
+  // Runs `task` in the background after `delay` (dropped when the program quits first).
+  virtual void runAfter(std::chrono::milliseconds delay, std::function<void()> task) = 0;
 };
 
 }  // namespace nbr::frontend

@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "frontend/window_process_host.h"
 #include "shell/application.h"
+#include "shell/bridge_protocol.h"
 #include "shell/channel.h"
 #include "shell/shell_methods.h"
 #include "shell/ui_thread.h"
@@ -129,6 +130,10 @@ int runWindowProcess(const std::vector<std::string>& args) {
   options.iconPng = iconBytes();
   options.resourceRoot = kUiResourceRoot;
   options.automation = automation;
+  if (const char* scale = getenv(shell::kAutomationTimeScaleVariable); automation && scale && *scale) {
+    double factor = std::strtod(scale, nullptr);
+    if (factor > 0 && factor <= 1) options.bridgeTimeScale = factor;
+  }
   options.automationWindow = [holder]() -> std::shared_ptr<shell::Window> {
     auto app = holder->app.lock();
     return app ? app->newestWindowOnUi() : nullptr;

@@ -14,9 +14,8 @@
 
 #include "common/log.h"
 #include "common/unique_fd.h"
+#include "proxyenv/environment.h"
 #include "shell/bridge_protocol.h"
-
-extern char** environ;
 
 namespace nbr::frontend {
 namespace {
@@ -153,8 +152,13 @@ common::Result<StartedWindowProcess> StartedWindowProcess::start(const std::stri
   // dup2 onto its own number would keep close-on-exec: move that end out of the way first.
   if (theirs.get() == kChildChannelFd) theirs.reset(fcntl(fds[1], F_DUPFD_CLOEXEC, kChildChannelFd + 1));
   posix_spawn_file_actions_adddup2(&actions, theirs.get(), kChildChannelFd);
+  // The proxy variables as the program's preference stands now, not as it stood at start-up.
+  std::vector<std::string> env = proxyenv::childEnvironment();
+  std::vector<char*> cenv;
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, cargv.data(), environ);
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return common::fail(program + " did not start: " + std::strerror(rc));
   return StartedWindowProcess(pid, std::move(ours));
@@ -531,6 +535,14 @@ bool WindowProcessHost::hasWindow() {
 
 void WindowProcessHost::runInBackground(std::function<void()> task) {
   if (auto app = app_.lock()) app->runInBackground(std::move(task));
+}
+
+void WindowProcessHost::runAfter(std::chrono::milliseconds delay, std::function<void()> task) {
+  auto app = app_.lock();
+  if (!app) return;
+  app->runInBackground([run = app->runContext(), delay, task = std::move(task)] {
+    if (!run->waitFor(delay)) task();
+  });
 }
 
 common::Result<std::string> WindowProcessHost::saveFileDialog(const shell::SaveDialogOptions& options) {

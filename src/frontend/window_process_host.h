@@ -93,6 +93,7 @@ class WindowProcessHost : public WindowHost, public std::enable_shared_from_this
   // A window process is there to receive what emit sends.
   bool hasWindow();
   void runInBackground(std::function<void()> task) override;
+  void runAfter(std::chrono::milliseconds delay, std::function<void()> task) override;
 
   // Runs when a window goes without being closed from here (its process ended).
   void setWindowLost(std::function<void(const std::string& name)> callback);

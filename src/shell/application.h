@@ -40,6 +40,8 @@ struct ApplicationOptions {
   std::string cacheDir;      // empty: XDG cache dir/programName/webview
   // Allows WebKitWebDriver to drive the program. Off unless the program is started for tests.
   bool automation = false;
+  // The page's waits for the program's answers are multiplied by this (automation only).
+  double bridgeTimeScale = 1;
   // Gives the window a WebDriver session controls; may create one. Interface thread.
   std::function<std::shared_ptr<Window>()> automationWindow;
   // Takes the page's calls of methods not bound here; `done` may run on any thread.

@@ -24,6 +24,10 @@ namespace nbr::shell {
 
 using common::Json;
 
+// Under test automation only: a factor (0 < f <= 1) by which the program's deadlines and the
+// page's waits are shortened alike, so end-to-end tests run the slow paths in little time.
+inline constexpr const char* kAutomationTimeScaleVariable = "NBR_AUTOMATION_TIME_SCALE";
+
 // Upper bound of one posted message; larger ones are refused before parsing.
 inline constexpr size_t kMaxBridgeMessageBytes = 8 * 1024 * 1024;
 // Call IDs are JavaScript numbers: exact integers up to 2^53 - 1.

@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 
 #include <mutex>
+#include <set>
+#include <string_view>
 
 #include "shell/quit_signals.h"
 #include "shell/ui_thread.h"
@@ -60,7 +62,7 @@ common::Result<int> ResidentApplication::run() {
   int status = 0;
   {
     // The window process writes its data out as well.
-    QuitOnSignals signals([this] { g_application_quit(app_.get()); });
+    QuitOnSignals signals([this] { beginQuit(); });
     status = g_application_run(app_.get(), 0, nullptr);
   }
   while (g_main_context_iteration(nullptr, FALSE)) {
@@ -71,8 +73,33 @@ common::Result<int> ResidentApplication::run() {
 
 void ResidentApplication::quit() {
   postToUi([weak = weak_from_this()] {
-    if (auto self = weak.lock()) g_application_quit(self->app_.get());
+    if (auto self = weak.lock()) self->beginQuit();
   });
+}
+
+void ResidentApplication::beginQuit() {
+  if (quitRequested_) return;
+  quitRequested_ = true;
+  auto done = [weak = weak_from_this()] {
+    postToUi([weak] {
+      if (auto self = weak.lock()) g_application_quit(self->app_.get());
+    });
+  };
+  if (!quitHold_ || !quitHold_(done)) {
+    g_application_quit(app_.get());
+    return;
+  }
+  // The loop goes on (the tray answers, a second start is told why nothing opens), but what the
+  // user sees goes now.
+  quitPending_ = true;
+  runQuittingHooks();
+  for (auto& fn : quitPendingHooks_) fn();
+}
+
+void ResidentApplication::runQuittingHooks() {
+  if (quittingHooksRan_) return;
+  quittingHooksRan_ = true;
+  for (auto& fn : quittingHooks_) fn();
 }
 
 void ResidentApplication::failRun(common::Error error) {
@@ -106,7 +133,7 @@ void ResidentApplication::shuttingDown() {
   // The loop has ended: nothing handed over now would run, so waiters are released first.
   closeUiQueue();
   runCtx_->cancel();
-  for (auto& fn : quittingHooks_) fn();
+  runQuittingHooks();
   for (auto it = startedServices_.rbegin(); it != startedServices_.rend(); ++it) (*it)->serviceShutdown();
   startedServices_.clear();
   for (auto& fn : shutdownHooks_) fn();
@@ -115,10 +142,31 @@ void ResidentApplication::shuttingDown() {
 
 bool ResidentApplication::runInBackground(std::function<void()> task) { return pool_.submit(std::move(task)); }
 
-common::Status ResidentApplication::openURL(const std::string& url) {
+common::Status ResidentApplication::openURL(const std::string& url,
+                                            const std::optional<std::vector<std::string>>& environment) {
   if (url.empty()) return common::fail("shell: empty address");
+  g_autoptr(GAppLaunchContext) launch = nullptr;
+  if (environment) {
+    launch = g_app_launch_context_new();
+    // The launch context starts from this process's environment: what the given one lacks is
+    // taken out, the rest set.
+    std::set<std::string> wanted;
+    for (const std::string& entry : *environment) {
+      size_t eq = entry.find('=');
+      if (eq == std::string::npos || eq == 0) continue;
+      std::string name = entry.substr(0, eq);
+      g_app_launch_context_setenv(launch, name.c_str(), entry.c_str() + eq + 1);
+      wanted.insert(std::move(name));
+    }
+    g_auto(GStrv) own = g_get_environ();
+    for (char** e = own; e && *e; ++e) {
+      std::string_view entry(*e);
+      std::string name(entry.substr(0, entry.find('=')));
+      if (!wanted.contains(name)) g_app_launch_context_unsetenv(launch, name.c_str());
+    }
+  }
   g_autoptr(GError) error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
+  if (!g_app_info_launch_default_for_uri(url.c_str(), launch, &error))
     return common::fail(std::string("shell: opening the address failed: ") + error->message);
   return {};
 }

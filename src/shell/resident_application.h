@@ -49,6 +49,16 @@ class ResidentApplication : public std::enable_shared_from_this<ResidentApplicat
   // service action): what the user sees goes at once.
   void onQuitting(std::function<void()> fn);
 
+  // Asked when the program is told to quit, with a function that ends the run. True when
+  // something must end first (a service action that may not be cut short): the loop then keeps
+  // running, without the window, until that function is called (from any thread).
+  using QuitHold = std::function<bool(std::function<void()> done)>;
+  void setQuitHold(QuitHold hold) { quitHold_ = std::move(hold); }
+  // Runs on the interface thread when a quit has to wait for the hold.
+  void onQuitPending(std::function<void()> fn) { quitPendingHooks_.push_back(std::move(fn)); }
+  // Told to quit and waiting for the hold. Interface thread.
+  bool quitPending() const { return quitPending_; }
+
   // Runs the loop until `quit`; a service start-up error quits and is returned.
   common::Result<int> run();
   // Any thread.
@@ -62,7 +72,9 @@ class ResidentApplication : public std::enable_shared_from_this<ResidentApplicat
   // Runs a task on a worker thread; false once the program is quitting.
   bool runInBackground(std::function<void()> task);
 
-  common::Status openURL(const std::string& url);
+  // Opens the address in the default browser, which receives exactly `environment` ("NAME=value"
+  // entries) when it is given, else this process's environment.
+  common::Status openURL(const std::string& url, const std::optional<std::vector<std::string>>& environment = {});
 
  private:
   struct Private {};
@@ -73,6 +85,10 @@ class ResidentApplication : public std::enable_shared_from_this<ResidentApplicat
  private:
   void activated();
   void shuttingDown();
+  // The quit asked for by the user or a signal: the window goes, and the loop ends now or once
+  // the hold lets it. Interface thread.
+  void beginQuit();
+  void runQuittingHooks();
 
   ResidentOptions options_;
   GObjectPtr<GApplication> app_;
@@ -86,6 +102,11 @@ class ResidentApplication : public std::enable_shared_from_this<ResidentApplicat
   std::vector<std::function<void()>> startedHooks_;
   std::vector<std::function<void()>> shutdownHooks_;
   std::vector<std::function<void()>> quittingHooks_;
+  std::vector<std::function<void()>> quitPendingHooks_;
+  QuitHold quitHold_;
+  bool quitRequested_ = false;
+  bool quitPending_ = false;
+  bool quittingHooksRan_ = false;
   std::optional<common::Error> runError_;
 };
 

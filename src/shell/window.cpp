@@ -17,8 +17,9 @@ namespace {
 
 // Defines window.nbrBridge before the page's own scripts run. Replies and events that arrive
 // before the page installs its handlers wait in a short queue.
-std::string bridgeScript(const std::string& windowName) {
+std::string bridgeScript(const std::string& windowName, double timeScale) {
   std::string name = common::Json(windowName).dump(-1, ' ', true, common::Json::error_handler_t::replace);
+  std::string scale = timeScale > 0 && timeScale < 1 ? "\n    timeScale: " + common::Json(timeScale).dump() + "," : "";
   return R"JS((function () {
   if (window.nbrBridge) return;
   const handler = window.webkit.messageHandlers.nbr;
@@ -37,7 +38,7 @@ std::string bridgeScript(const std::string& windowName) {
   const event = queued();
   const bridge = {
     windowName: )JS" +
-         name + R"JS(,
+         name + "," + scale + R"JS(
     post(text) { handler.postMessage(String(text)); },
   };
   Object.defineProperty(bridge, 'onReply', { get: reply.get, set: reply.set });
@@ -190,7 +191,7 @@ void Window::build() {
   built_ = true;
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  std::string script = bridgeScript(options_.name);
+  std::string script = bridgeScript(options_.name, app->options_.automation ? app->options_.bridgeTimeScale : 1);
   WebKitUserScript* userScript = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, userScript);

@@ -537,6 +537,31 @@ TEST_F(OwnerTest, LaunchSettingIsPausedAroundTheInstall) {
   }
 }
 
+// A record this version cannot read (a later schema, say) goes at start-up: the handoff runs as
+// if there were none, and a later start click is not refused because of it.
+TEST_F(OwnerTest, UnreadableRecordIsRemovedAndTheHandoffGoesOn) {
+  restart("15.0.8", false);
+  transient_->onEnsure = [this] {
+    restart("15.0.9", false);
+    return common::Status{};
+  };
+  fs::create_directories(fs::path(recordPath_).parent_path());
+  std::ofstream(recordPath_) << R"({"schemaVersion":2,"targetVersion":"15.0.9","wasRunning":true})";
+  auto s = service();
+  ASSERT_TRUE(s->startBackendHandoff());
+  ASSERT_TRUE(waitForHandoffEvents(1));
+  EXPECT_EQ(s->handoff().operation().phase, "completed");
+  EXPECT_FALSE(s->handoff().backendHandoffFailed());
+  EXPECT_FALSE(fs::exists(recordPath_));
+  EXPECT_EQ(engine(), "stopped") << "nothing in the unreadable record is acted on";
+  {
+    std::lock_guard l(eventsMu_);
+    ASSERT_EQ(events_.size(), 1u);
+    EXPECT_EQ(events_[0].second, (common::Json{{"success", true}}));
+  }
+  EXPECT_NE(s->RunEngineAction("auto", "start", "k1").errorCode, "backend_handoff_retry_started");
+}
+
 // --- the task around it ------------------------------------------------------------------------
 
 TEST_F(OwnerTest, HandoffTaskReportsItsEndAndRecordsAFailure) {
@@ -683,13 +708,24 @@ TEST(HandoffRecord, ReadRules) {
       {"schema 2", R"({"schemaVersion":2,"targetVersion":"15.0.9"})"},
       {"no target", R"({"schemaVersion":1,"targetVersion":""})"},
       {"wrong type", R"({"schemaVersion":1,"targetVersion":"15.0.9","wasRunning":"yes"})"}};
+  // Unreadable: logged with its path and removed, and read as no record, so that it cannot fail
+  // every later handoff.
   for (const auto& c : bad) {
     SCOPED_TRACE(c.name);
     dir.write("Nimbarra/backend-handoff.json", c.content);
+    ::testing::internal::CaptureStderr();
     auto r = readBackendHandoff(path, "15.0.9");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "交接记录格式无效");
+    std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->schemaVersion, 0);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_NE(logged.find(path), std::string::npos) << logged;
+    EXPECT_NE(logged.find("交接记录格式无效"), std::string::npos) << logged;
   }
+  // One that cannot even be removed is still an error.
+  fs::create_directories(dir / "Nimbarra/backend-handoff.json/x");
+  EXPECT_FALSE(readBackendHandoff(path, "15.0.9"));
+  fs::remove_all(dir / "Nimbarra/backend-handoff.json");
   EXPECT_EQ(writeBackendHandoff("", {}).error().text(), "交接记录路径不可用");
 }
 

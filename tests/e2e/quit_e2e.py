@@ -9,6 +9,7 @@ Run inside an X server and a D-Bus session (ctest does). Artefacts go to --artif
 import json
 import os
 import socket
+import subprocess
 import sys
 import time
 
@@ -151,9 +152,68 @@ def quit_during_lifecycle_action(run, admin, d):
 
 
 
+LONG_STOP = 12.0
+
+
+def notify_bodies():
+    """The bodies of the Notify calls the session's mock notification server received."""
+    out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications",
+                          "--object-path", "/org/freedesktop/Notifications",
+                          "--method", "org.freedesktop.DBus.Mock.GetCalls"], capture_output=True, text=True).stdout
+    return out
+
+
+def second_start_while_quitting(run, admin, d):
+    """Quitting during a long service action: the program keeps answering while it waits (a second
+    start hands over at once instead of hanging until the action ends) and says why nothing opens."""
+    resident = frontend_pids(run.frontend)
+    admin.request(op="addFault", fault={"route": "/v1/engine/stop", "transport": "*",
+                                        "delayMs": int(LONG_STOP * 1000), "times": -1})
+    admin.request(op="clearJournal")
+    d.install_probe()
+    d.script("window.__e2e.call('RunEngineAction', ['auto', 'stop', 'quit-e2e-long-stop']); return 1;")
+    wait_for("the stop to reach the daemon",
+             lambda: any(e["target"] == "/v1/engine/stop" for e in admin.request(op="journal")["journal"]), 15, 0.05)
+    started = time.monotonic()
+    try:
+        d.post("ApplicationQuit")
+    except RuntimeError:
+        pass
+    wait_for("the window to go", lambda: not window_processes(resident[0]), 5, 0.05)
+    wait_for("the program to say that it quits after the action",
+             lambda: "正在等待当前服务操作完成" in notify_bodies(), 5, 0.1)
+    second = subprocess.Popen([run.frontend], env=run.env, stdout=run.log, stderr=subprocess.STDOUT)
+    try:
+        status = second.wait(LONG_STOP / 2)
+    except subprocess.TimeoutExpired:
+        second.kill()
+        second.wait()
+        raise Failure("a second start hangs while the program waits for the service action to end")
+    handed = time.monotonic() - started
+    check(status == 0, f"the second start ended with {status}")
+    check(frontend_pids(run.frontend) == resident, "the first program is still the one waiting")
+    check(notify_bodies().count("正在等待当前服务操作完成") >= 2, "the second start was not told why")
+    wait_for("the program to exit", lambda: not frontend_pids(run.frontend), LONG_STOP + 15, 0.1)
+    took = time.monotonic() - started
+    check(took >= LONG_STOP - 2.0, f"the program exited after {took:.1f} s, before the stop could finish")
+    print(f"ok: while quitting waited for a service action the second start handed over after {handed:.2f} s "
+          f"and was told why; the program exited after {took:.2f} s")
+    d.stop()
+
+
 def main():
     opts = suite_options("frontend", "simdaemon")
-    if run_scenario(opts, quit_with_calls_in_flight) != 0 or run_scenario(opts, quit_during_lifecycle_action) != 0:
+    # A notification server for the program to say why it waits.
+    server = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--session", "-t", "notification_daemon"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for("the notification server", lambda: "(" in notify_bodies(), 15, 0.1)
+        failed = any(run_scenario(opts, scenario) != 0 for scenario in
+                     (quit_with_calls_in_flight, quit_during_lifecycle_action, second_start_while_quitting))
+    finally:
+        server.terminate()
+        server.wait(10)
+    if failed:
         return 1
     print("all quit end-to-end checks passed")
     return 0

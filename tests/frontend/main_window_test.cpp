@@ -37,6 +37,13 @@ class RecordingHost : public WindowHost {
     log.push_back("emit " + name + " " + data.get<std::string>());
   }
   void runInBackground(std::function<void()> task) override { task(); }
+  // Delayed tasks wait for the test to say their time is up.
+  void runAfter(std::chrono::milliseconds, std::function<void()> task) override { delayed.push_back(std::move(task)); }
+  void timeUp() {
+    auto due = std::move(delayed);
+    delayed.clear();
+    for (auto& task : due) task();
+  }
 
   // The user closes the window with the window manager's button.
   void userCloses(const std::string& name) {
@@ -47,6 +54,7 @@ class RecordingHost : public WindowHost {
 
   std::vector<std::string> log;
   std::map<std::string, std::shared_ptr<FakeWindow>> windows;
+  std::vector<std::function<void()>> delayed;
 };
 
 struct Fixture {
@@ -85,6 +93,10 @@ Step trayError(std::string text) {
 }
 Step lost(std::string name) {
   return [=](Fixture& f) { f.manager->windowLost(name); };
+}
+// The page's time to report its start-up is up.
+Step timeUp() {
+  return [](Fixture& f) { f.host->timeUp(); };
 }
 Step mark(std::string text) {
   return [=](Fixture& f) { f.host->log.push_back("-- " + text); };
@@ -183,6 +195,20 @@ const Case kCases[] = {
      {start(false), ready("main-1", true), hide(), open(), lost("main-1"), mark("ready"), ready("main-2", true)},
      {"create main-1 visible /", "hide main-1", "close main-1", "create main-2 hidden /", "-- ready", "restore main-2",
       "show main-2", "focus main-2"}},
+    {"page_that_never_reports_is_shown_when_its_time_is_up",
+     {start(true), open(), mark("time up"), timeUp(), mark("reports late"), ready("main-1", true)},
+     {"create main-1 hidden /", "-- time up", "restore main-1", "show main-1", "focus main-1", "-- reports late",
+      "restore main-1", "show main-1", "focus main-1"}},
+    {"page_that_reports_in_time_is_shown_once",
+     {start(true), open(), ready("main-1", true), mark("time up"), timeUp()},
+     {"create main-1 hidden /", "restore main-1", "show main-1", "focus main-1", "-- time up"}},
+    {"unreported_window_made_again_by_a_show_is_shown_when_its_time_is_up",
+     {start(true), open(), lost("main-1"), open(), mark("time up"), timeUp()},
+     {"create main-1 hidden /", "create main-2 hidden /", "-- time up", "restore main-2", "show main-2",
+      "focus main-2"}},
+    {"time_up_for_a_window_that_went_shows_nothing",
+     {start(true), open(), lost("main-1"), mark("time up"), timeUp()},
+     {"create main-1 hidden /", "-- time up"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, MainWindowRules, ::testing::ValuesIn(kCases),
@@ -198,6 +224,18 @@ TEST(MainWindow, WindowOptions) {
   EXPECT_TRUE(o.frameless);
   EXPECT_EQ(std::vector<int>(o.background, o.background + 4), (std::vector<int>{17, 9, 10, 255}));
   EXPECT_EQ(o.iconPng, "icon");
+}
+
+// A hidden window whose page failed its handshake long ago is shown at the user's request.
+TEST(MainWindow, PageThatMissedItsTimeIsShownAtOnce) {
+  auto host = std::make_shared<RecordingHost>();
+  auto manager =
+      std::make_shared<MainWindowManager>(host, "icon", true, MainWindowTimings{std::chrono::milliseconds(0)});
+  manager->initialise(true, false, true);
+  manager->showFromTray();
+  EXPECT_EQ(host->log,
+            (std::vector<std::string>{"create main-1 hidden /", "restore main-1", "show main-1", "focus main-1"}));
+  EXPECT_TRUE(host->delayed.empty());
 }
 
 TEST(MainWindow, EngineStartPendingUntilTheWindowHides) {

@@ -9,15 +9,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "proxyenv/environment.h"
 
 namespace nbr::frontend {
 namespace {
@@ -26,6 +30,8 @@ using namespace std::chrono_literals;
 using common::Json;
 
 constexpr const char* kDieFlag = "--die-after-call";
+// The proxy variable the test program starts with.
+constexpr const char* kStartupProxy = "http://proxy.invalid:3128";
 
 // The stand-in: answers every request; on create it calls the resident's "Block" for its window,
 // then either dies or waits for the window to be closed.
@@ -155,6 +161,33 @@ BlockedOnce residentNotingBlock(const std::string& uniqueId) {
   return r;
 }
 
+// The same, counting every window's call.
+struct BlockedTimes {
+  std::shared_ptr<shell::ResidentApplication> app;
+  std::shared_ptr<Block> block = std::make_shared<Block>();
+  bool waitFor(int calls) {
+    std::unique_lock lock(block->mu);
+    return block->cv.wait_for(lock, 10s, [&] { return block->started >= calls; });
+  }
+};
+BlockedTimes residentCountingBlocks(const std::string& uniqueId) {
+  BlockedTimes r;
+  shell::ResidentOptions options;
+  options.uniqueId = uniqueId;
+  auto app = shell::ResidentApplication::create(options);
+  if (!app) {
+    ADD_FAILURE() << app.error().text();
+    return r;
+  }
+  r.app = *app;
+  r.app->bindings().bind("Block", [block = r.block](const shell::CallInfo&) {
+    std::lock_guard lock(block->mu);
+    ++block->started;
+    block->cv.notify_all();
+  });
+  return r;
+}
+
 // A window process kept after its last window (as under automation) has no page: the host says
 // so, and the stream bridges then build nothing for it.
 TEST(WindowProcessHost, AKeptProcessWithoutWindowsHasNoPage) {
@@ -255,6 +288,48 @@ TEST(WindowProcessHost, AnEarlyProcessThatEndedLosesOnlyItsFirstWindow) {
   host->shutdown();
 }
 
+// The preference for the proxy variables changes while the program runs: every window process
+// (the early one and one made again after a release) gets them as they stand when it starts.
+TEST(WindowProcessHost, WindowProcessesGetTheProxyVariablesOfTheirStart) {
+  auto environOf = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+    std::vector<std::string> entries;
+    for (std::string e; std::getline(in, e, '\0');) entries.push_back(e);
+    return entries;
+  };
+  auto hasProxy = [&](pid_t pid) {
+    auto env = environOf(pid);
+    return std::find(env.begin(), env.end(), std::string("http_proxy=") + kStartupProxy) != env.end();
+  };
+  const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+  proxyenv::ApplyProcessEnvironment(false);
+  auto early = StartedWindowProcess::start(program, {});
+  ASSERT_TRUE(early) << early.error().text();
+  EXPECT_FALSE(hasProxy(early->pid()));
+
+  BlockedTimes resident = residentCountingBlocks("com.harrowfen.nimbarra.hosttest.env");
+  ASSERT_TRUE(resident.app);
+  WindowProcessHost::Options hostOptions;
+  hostOptions.program = program;
+  auto host = std::make_shared<WindowProcessHost>(resident.app, hostOptions);
+  host->adopt(std::move(*early));
+  shell::WindowOptions window;
+  window.name = "main-1";
+  auto first = host->createWindow(window);
+  ASSERT_TRUE(resident.waitFor(1));
+  proxyenv::ApplyProcessEnvironment(true);
+  first->close();
+  for (int i = 0; i < 500 && host->windowProcess() != 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(host->windowProcess(), 0);
+  window.name = "main-2";
+  host->createWindow(window);
+  ASSERT_TRUE(resident.waitFor(2));
+  EXPECT_TRUE(hasProxy(host->windowProcess()));
+
+  proxyenv::ApplyProcessEnvironment(false);
+  host->shutdown();
+}
+
 }  // namespace
 }  // namespace nbr::frontend
 
@@ -268,6 +343,10 @@ int main(int argc, char** argv) {
     if (a == nbr::frontend::kDieFlag) die = true;
   }
   if (fd >= 0) return nbr::frontend::fakeWindowProcess(fd, die);
+  // As the program's entry does, before any thread starts.
+  setenv("http_proxy", nbr::frontend::kStartupProxy, 1);
+  nbr::proxyenv::captureStartup();
+  nbr::proxyenv::ApplyProcessEnvironment(true);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -1,5 +1,7 @@
 #include "frontend/control/control_service.h"
 
+#include <algorithm>
+
 #include "common/error_codes.h"
 #include "common/log.h"
 #include "frontend/control/backend_predicates.h"
@@ -24,7 +26,27 @@ bc::Config configOrEmpty(const common::Result<bc::Config>& config) { return conf
 
 }  // namespace
 
-std::shared_ptr<ControlService> ControlService::NewControlService(ControlServiceParts parts) {
+ControlDeadlines scaled(ControlDeadlines d, double factor) {
+  auto scale = [factor](std::chrono::milliseconds& v) {
+    v = std::chrono::milliseconds(std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(v.count()) * factor)));
+  };
+  for (auto* v :
+       {&d.status,       &d.exportDiagnostics,  &d.resetConfig,         &d.cdnBenchmark,    &d.certificateAction,
+        &d.reloadRules,  &d.updateRuleCatalog,  &d.activateRuleCatalog, &d.importUserFile,  &d.testDNSUpstreams,
+        &d.prepareTrial, &d.submitEngineAction, &d.approvalSettings,    &d.startupDelay,    &d.uiStartupStatus,
+        &d.setUIStartup, &d.resetStop,          &d.shutdownStop,        &d.handoffTakeover, &d.quitDelay})
+    scale(*v);
+  BackendTimings& t = d.backend;
+  for (auto* v :
+       {&t.snapshot, &t.status, &t.ensureTransient, &t.serviceStartWait, &t.servicePoll, &t.servicePollStatus,
+        &t.stopForHandoff, &t.install, &t.readinessStatus, &t.suppressStatus, &t.trial, &t.restoreWait, &t.restorePoll,
+        &t.restartTransient, &t.stopPoll, &t.shutdownWait, &t.shutdownPollStatus, &t.shutdownPoll})
+    scale(*v);
+  return d;
+}
+
+std::shared_ptr<ControlService> ControlService::NewControlService(ControlServiceParts parts,
+                                                                  ControlDeadlines deadlines) {
   auto config = bc::DefaultConfig();
   if (!config) common::logf("control service: {}", config.error().text());
   if (!parts.serviceManager) parts.serviceManager = serviceinstall::NewDefaultForVersion(kVersion);
@@ -32,7 +54,7 @@ std::shared_ptr<ControlService> ControlService::NewControlService(ControlService
   if (!parts.transient && config) parts.transient = NewTransientDaemon(*config, kVersion);
   if (!parts.uiStartup)
     parts.uiStartup = std::make_shared<uistartup::Manager>(std::make_shared<uistartup::LinuxAdapter>());
-  return std::make_shared<ControlService>(std::move(config), std::move(parts));
+  return std::make_shared<ControlService>(std::move(config), std::move(parts), deadlines);
 }
 
 ControlService::ControlService(common::Result<bc::Config> config, ControlServiceParts parts, ControlDeadlines deadlines)

@@ -59,6 +59,10 @@ struct ControlDeadlines {
   BackendTimings backend;
 };
 
+// Every deadline and wait multiplied by `factor` (end-to-end tests run the program's slow paths
+// in a fraction of their real time).
+ControlDeadlines scaled(ControlDeadlines d, double factor);
+
 // The parts of the program the service consults; any may be absent.
 struct ControlServiceParts {
   // The background service's installation (its platform adapter is the seam tests replace).
@@ -90,7 +94,8 @@ class ControlService : public BoundService {
   // service still runs and every daemon method answers "platform_paths_unavailable". A part
   // left empty gets the platform's own: the service manager over this system's adapter, the
   // session-only daemon started through pkexec and the handoff record in the user's cache folder.
-  static std::shared_ptr<ControlService> NewControlService(ControlServiceParts parts = {});
+  static std::shared_ptr<ControlService> NewControlService(ControlServiceParts parts = {},
+                                                           ControlDeadlines deadlines = {});
   ControlService(common::Result<backendclient::Config> config, ControlServiceParts parts,
                  ControlDeadlines deadlines = {});
   ~ControlService() override;
@@ -178,6 +183,10 @@ class ControlService : public BoundService {
   serviceinstall::StartupDelayResult SetServiceStartupDelay(int64_t seconds);
   serviceinstall::TerminalCommandResult GetServiceTerminalCommand(const std::string& action,
                                                                   const serviceinstall::InstallOptions& options);
+
+  // The program is told to quit: no lifecycle action starts any more. True when one still runs
+  // (it may not be cut short): `ended` then runs when it has ended.
+  bool quitAfterLifecycleAction(std::function<void()> ended) { return gate_.closeWhenIdle(std::move(ended)); }
 
   // Starts the backend handoff unless one runs.
   bool startBackendHandoff();

@@ -7,6 +7,7 @@
 
 #include "common/files.h"
 #include "common/json.h"
+#include "common/log.h"
 
 namespace nbr::frontend {
 
@@ -33,25 +34,41 @@ std::string defaultBackendHandoffPath() {
   return common::joinPath(common::joinPath(cache, "Nimbarra"), HandoffRecordFileName);
 }
 
-common::Result<BackendHandoffRecord> readBackendHandoff(const std::string& path, const std::string& version) {
-  if (path.empty()) return BackendHandoffRecord{};
+namespace {
+
+// Why the record at `path` cannot be used; empty when it can (or there is none).
+std::string unusable(const std::string& path, const std::string& version, BackendHandoffRecord& record) {
   auto data = common::readFileLimited(path, MaxHandoffRecordBytes);
   if (!data) {
-    if (data.error().errnoValue() == ENOENT) return BackendHandoffRecord{};
-    if (data.error().errnoValue() == EFBIG) return common::fail(FormatInvalid);
-    return common::fail(data.error());
+    if (data.error().errnoValue() == ENOENT) return {};
+    if (data.error().errnoValue() == EFBIG) return FormatInvalid;
+    return data.error().text();
   }
-  if (data->empty()) return common::fail(FormatInvalid);
+  if (data->empty()) return FormatInvalid;
   auto json = common::decodeValue(*data);
-  BackendHandoffRecord record;
-  if (!json || !json->is_object() || !fromJson(*json, record)) return common::fail(FormatInvalid);
-  if (record.schemaVersion != 1 || record.targetVersion.empty()) return common::fail(FormatInvalid);
+  if (!json || !json->is_object() || !fromJson(*json, record)) return FormatInvalid;
+  if (record.schemaVersion != 1 || record.targetVersion.empty()) return FormatInvalid;
   if (record.targetVersion != version) {
     // Left by another version of the program: it says nothing about this one.
     unlink(path.c_str());
-    return BackendHandoffRecord{};
+    record = {};
   }
-  return record;
+  return {};
+}
+
+}  // namespace
+
+common::Result<BackendHandoffRecord> readBackendHandoff(const std::string& path, const std::string& version) {
+  if (path.empty()) return BackendHandoffRecord{};
+  BackendHandoffRecord record;
+  std::string why = unusable(path, version, record);
+  if (why.empty()) return record;
+  // A record that cannot be read would fail every later handoff until a reset: it goes, and the
+  // start continues as if there were none.
+  common::logf("后端交接记录无法读取，已删除 {}: {}", path, why);
+  if (unlink(path.c_str()) != 0 && errno != ENOENT)
+    return common::fail(common::Error::fromErrno(errno, "remove " + path).wrap(why));
+  return BackendHandoffRecord{};
 }
 
 common::Status writeBackendHandoff(const std::string& path, const BackendHandoffRecord& record) {

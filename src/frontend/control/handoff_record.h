@@ -40,8 +40,9 @@ NBR_JSON_RECORD_DECLARE(BackendHandoffRecord)
 // "backend-handoff.json" in "Nimbarra" under the user's cache folder; empty without one.
 std::string defaultBackendHandoffPath();
 
-// The record for `version`: an empty record when there is none (no path, no file) or when it
-// was written for another version (that file is deleted).
+// The record for `version`: an empty record when there is none (no path, no file), when it was
+// written for another version, or when it cannot be read (that file is logged with its path);
+// either file is deleted. Fails only when an unreadable record cannot be removed.
 common::Result<BackendHandoffRecord> readBackendHandoff(const std::string& path, const std::string& version);
 common::Status writeBackendHandoff(const std::string& path, const BackendHandoffRecord& record);
 // A missing file is no error.

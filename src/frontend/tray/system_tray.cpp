@@ -41,6 +41,12 @@ void updateTrayServiceItems(StatusNotifierTray& tray, const TrayServiceState& st
   tray.setItem(kTrayStop, stop ? state.label : "停止服务", state.enabled && stop, stop);
 }
 
+void showQuitPending(StatusNotifierTray& tray) {
+  tray.setItem(kTrayOpen, "打开 Nimbarra", false, true);
+  tray.setItem(kTrayHide, "隐藏到托盘", false, true);
+  tray.setItem(kTrayQuit, kTrayQuitPendingLabel, false, true);
+}
+
 std::string trayFailureText(const std::string& action, const common::Error& error) {
   return std::string(action == "stop" ? "停止服务失败" : "启动服务失败") + "：" + error.text();
 }

@@ -33,6 +33,11 @@ struct SystemTray {
 // Applies a state to the two service items.
 void updateTrayServiceItems(StatusNotifierTray& tray, const TrayServiceState& state);
 
+// The program quits once a running service action ends: the menu says so, and offers nothing
+// that would not happen.
+void showQuitPending(StatusNotifierTray& tray);
+inline constexpr const char* kTrayQuitPendingLabel = "服务操作完成后退出…";
+
 // The failure text queued in the main window for a tray-started action.
 std::string trayFailureText(const std::string& action, const common::Error& error);
 

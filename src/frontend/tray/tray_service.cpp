@@ -31,12 +31,8 @@ TrayServiceState trayServiceStatus(ControlService& service, EngineNotifier* noti
   if (service.initErr()) return {};
   bc::ConnectionView view = service.client().GetStatus(ctx, "auto");
   if (notifier) notifier->notifyDNSDriverWarning(view);
-  bool blocked = service.handoff().running() || service.lifecycleGate().closing();
-  if (!blocked) {
-    // Taken and given back at once: only whether a lifecycle action holds it matters.
-    auto probe = service.lifecycleGate().beginLifecycleAction();
-    blocked = !probe.has_value();
-  }
+  const LifecycleGate& gate = service.lifecycleGate();
+  bool blocked = service.handoff().running() || gate.closing() || gate.actionRunning();
   return trayStateFor(view, blocked, ControlService::kVersion);
 }
 

@@ -52,8 +52,8 @@ describe('bridge call time-outs', () => {
     ['GetStatus', 30_000],
     ['GetEngineOperation', 30_000],
     ['BenchmarkCDN', 200_000],
-    ['RunEngineAction', 180_000],
-    ['InstallService', 900_000],
+    ['RunEngineAction', 340_000],
+    ['InstallService', 1_830_000],
     ['constructor', 30_000],
   ])('an unanswered %s rejects after %i ms and its late reply is dropped', async (method, ms) => {
     vi.useFakeTimers()
@@ -77,6 +77,24 @@ describe('bridge call time-outs', () => {
     // The id is gone for good: the next call is answered normally.
     fake.set(method, 'fresh')
     await expect(bridge.call(method as MethodName)).resolves.toBe('fresh')
+  })
+
+  // Set only for end-to-end tests: the program's deadlines are shortened by the same factor.
+  test.each([
+    [0.1, 34_000],
+    [2, 340_000],
+    [0, 340_000],
+  ])('a time scale of %s makes RunEngineAction wait %i ms', async (timeScale, ms) => {
+    vi.useFakeTimers()
+    const fake = installFakeBridge({ detached: true, results: { RunEngineAction: { $hold: true } } })
+    const bridge = createBridge({ ...fake.native, post: (t: string) => fake.native.post(t), timeScale })
+    let outcome: unknown = 'pending'
+    const call = bridge.call('RunEngineAction').catch((e: unknown) => (outcome = e))
+    await vi.advanceTimersByTimeAsync(ms - 1)
+    expect(outcome).toBe('pending')
+    await vi.advanceTimersByTimeAsync(1)
+    await call
+    expect(outcome).toBeInstanceOf(BridgeTimeoutError)
   })
 
   test('an answered call leaves no timer behind', async () => {

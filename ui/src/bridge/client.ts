@@ -16,6 +16,8 @@ import { parseJson, stringifyJson } from './json64'
 /** What the desktop shell injects as window.nbrBridge before page scripts run. */
 export interface NativeBridge {
   post(message: string): void
+  /** Set only when the program runs for end-to-end tests: its deadlines and these waits are shortened alike. */
+  readonly timeScale?: number
   onReply?: (text: string) => void
   onEvent?: (text: string) => void
 }
@@ -69,7 +71,10 @@ interface Pending {
 
 export function createBridge(native: NativeBridge | undefined, options: BridgeOptions = {}): Bridge {
   if (!native || typeof native.post !== 'function') return previewBridge()
-  const timeoutFor = options.timeoutFor ?? tableTimeout
+  const scale = native.timeScale
+  const timeoutFor =
+    options.timeoutFor ??
+    (typeof scale === 'number' && scale > 0 && scale < 1 ? (m: string) => tableTimeout(m) * scale : tableTimeout)
 
   let nextId = 1
   const pending = new Map<number, Pending>()
