@@ -14,9 +14,10 @@ constexpr size_t kConfigFileLimit = 4 * 1024 * 1024;
 bool loadProxyEnvironmentPreference(const std::string& dir) {
   auto text = common::readFileLimited(dir + "/config.json", kConfigFileLimit);
   if (!text) return false;
-  auto doc = common::Json::parse(*text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return false;
-  const common::Json* node = &doc;
+  // Depth-limited: a deeply nested document must not exhaust the stack at start-up.
+  auto doc = common::decodeValue(*text);
+  if (!doc || !doc->is_object()) return false;
+  const common::Json* node = &*doc;
   for (const char* key : {"settings", "network", "useProxyEnvironment"}) {
     if (!node->is_object() || !node->contains(key)) return false;
     node = &(*node)[key];

@@ -100,5 +100,49 @@ TEST(FilesTest, MediaTypeTable) {
   EXPECT_EQ(disposition->params.at("filename"), "root ca.crt");
 }
 
+// RFC 5987 extended values: decoded into the plain name and preferred over it; one that does not
+// decode leaves the plain parameter (or none) in place.
+TEST(FilesTest, DispositionExtendedFileName) {
+  struct Case {
+    const char* in;
+    const char* filename;  // nullptr: no filename parameter
+  };
+  const Case cases[] = {
+      {"attachment; filename*=UTF-8''%E6%A0%B9%E8%AF%81%E4%B9%A6.crt", "根证书.crt"},
+      {"attachment; filename*=utf-8'zh-CN'a%20b.crt", "a b.crt"},
+      {"attachment; filename*=ISO-8859-1''caf%E9.crt", "café.crt"},
+      {"attachment; filename=\"plain.crt\"; filename*=UTF-8''ext.crt", "ext.crt"},
+      {"attachment; filename*=UTF-8''ext.crt; filename=\"plain.crt\"", "ext.crt"},
+      {"attachment; FILENAME*=UTF-8''upper.crt", "upper.crt"},
+      {"attachment; filename*=UTF-8''dir%2Fname.crt", "dir/name.crt"},
+      {"attachment; filename*=UTF-8''", ""},
+      // Undecodable: the plain name stands, or there is none.
+      {"attachment; filename=plain.crt; filename*=UTF-8''%FF.crt", "plain.crt"},
+      {"attachment; filename=plain.crt; filename*=UTF-8''%C0%AE.crt", "plain.crt"},  // overlong "."
+      {"attachment; filename=plain.crt; filename*=UTF-8''%ED%A0%80", "plain.crt"},   // surrogate
+      {"attachment; filename=plain.crt; filename*=UTF-8''a%00b", "plain.crt"},
+      {"attachment; filename=plain.crt; filename*=UTF-8''a%2", "plain.crt"},
+      {"attachment; filename=plain.crt; filename*=UTF-8''a%zz", "plain.crt"},
+      {"attachment; filename=plain.crt; filename*=KOI8-R''a.crt", "plain.crt"},
+      {"attachment; filename=plain.crt; filename*=UTF-8'a.crt", "plain.crt"},
+      {"attachment; filename=plain.crt; filename*=\"UTF-8''a b\"", "plain.crt"},
+      {"attachment; filename*=UTF-8''%FF.crt", nullptr},
+      {"attachment; filename*0=part.crt", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parseMediaType(c.in, false);
+    ASSERT_TRUE(parsed) << c.in;
+    EXPECT_FALSE(parsed->params.contains("filename*")) << c.in;
+    auto name = parsed->params.find("filename");
+    if (c.filename == nullptr) {
+      EXPECT_EQ(name, parsed->params.end()) << c.in;
+    } else {
+      ASSERT_NE(name, parsed->params.end()) << c.in;
+      EXPECT_EQ(name->second, c.filename) << c.in;
+    }
+  }
+  EXPECT_FALSE(parseMediaType("attachment; filename*=UTF-8''a; filename*=UTF-8''b", false));
+}
+
 }  // namespace
 }  // namespace nbr::common

@@ -295,5 +295,24 @@ TEST_F(OperationsTest, ShutdownStopsTheDaemonAndIsANoOpWithoutOne) {
   EXPECT_TRUE(nothing.ShutdownDaemon(ctx(), "auto"));
 }
 
+// A daemon whose engine is already stopped answers "already_stopped" and exits all the same; any
+// other state is refused.
+TEST_F(OperationsTest, ShutdownOfAnIdleDaemonAndAnUnknownState) {
+  simdaemon::Fault odd = fault("/v1/daemon/shutdown", "unix");
+  odd.body = R"({"state":"stopping"})";
+  daemon_->addFault(odd);
+  auto refused = client().ShutdownDaemon(ctx(), "ipc");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "后端进程退出响应状态无效");
+  daemon_.reset();
+
+  options_.startService = false;
+  startDaemon();
+  ASSERT_EQ(status().Engine, "stopped");
+  ASSERT_TRUE(client().ShutdownDaemon(ctx(), "auto"));
+  for (int i = 0; i < 100 && status().Connection == "online"; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_NE(status().Connection, "online");
+}
+
 }  // namespace
 }  // namespace nbr::backendclient

@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <thread>
 
 #include "raw_stream.h"
@@ -286,6 +287,23 @@ TEST_F(ApiStateTest, ExportsTestsBenchmarksAndShutdown) {
   }
   EXPECT_TRUE(refused);
   EXPECT_TRUE(stopRequested);
+}
+
+// A daemon whose engine is already stopped has nothing to stop but itself; it exits all the same.
+TEST_F(ApiStateTest, ShutdownSaysWhetherTheEngineHadToStop) {
+  for (bool running : {true, false}) {
+    SCOPED_TRACE(running ? "engine running" : "engine stopped");
+    options.startService = running;
+    startDaemon();
+    std::atomic<bool> stopRequested = false;
+    daemon->onStopRequested([&] { stopRequested = true; });
+    auto shutdown = call("POST", "/v1/daemon/shutdown");
+    EXPECT_EQ(shutdown.status, 202);
+    EXPECT_EQ(shutdown.json["state"], running ? "accepted" : "already_stopped");
+    for (int i = 0; i < 200 && !stopRequested; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(stopRequested);
+    daemon.reset();
+  }
 }
 
 }  // namespace

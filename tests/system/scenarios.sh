@@ -545,6 +545,169 @@ J
   clean_all
 }
 
+# A systemctl that fails the calls listed in /run/nbr-systemctl-faults, one a line: "once ARGS" or
+# "always ARGS" (ARGS joined by spaces); every other call goes to the real one. The installer looks
+# commands up along a fixed path that starts with /usr/local/sbin, so it finds this one first, as
+# it would find any root-installed systemctl there. No arguments: the wrapper goes again.
+systemctl_faults() {  # systemctl_faults [LINE...]
+  local w=/usr/local/sbin/systemctl f=/run/nbr-systemctl-faults
+  rm -f "$w" "$f"
+  [ $# = 0 ] && return
+  printf '%s\n' "$@" > "$f"
+  mkdir -p /usr/local/sbin
+  cat > "$w" <<'W'
+#!/bin/sh
+f=/run/nbr-systemctl-faults
+if [ -f "$f" ] && grep -qxF -- "once $*" "$f"; then
+  awk -v l="once $*" '!done && $0 == l { done = 1; next } 1' "$f" > "$f.next" && mv "$f.next" "$f"
+  exit 1
+fi
+if [ -f "$f" ] && grep -qxF -- "always $*" "$f"; then exit 1; fi
+exec /usr/bin/systemctl "$@"
+W
+  chmod 755 "$w"
+}
+
+# A bundle of the good daemon whose manifest lists none of the optional files.
+mkbundle_lean() {  # mkbundle_lean NAME
+  local d=$BUNDLES/$1 src=/tmp/src-$1
+  rm -rf "$d" "$src"; mkdir -p "$d" "$src"
+  printf '#!/bin/sh\nexec /srv/share/bin/nbr-test-daemon "$@"\n' > "$src/nimbarra.cli"; chmod 755 "$src/nimbarra.cli"
+  "$BIN/nbr-bundle" --version 15.0.9 "$d" nimbarra.cli="$src/nimbarra.cli"
+  cp "$BIN/nbr-service-installer" "$d/"
+  chmod 755 "$d"
+}
+
+s_systemctl_failures() {
+  scenario systemctl_failures
+  local unit=nbr-1000.service pid
+  # daemon-reload after the unit is written: the files and the unit go, and only when the reload
+  # of the rollback fails too is the rollback reported as failed.
+  clean_all
+  systemctl_faults "once daemon-reload"
+  inst good 1000 install 1000 var-lib; systemctl_faults
+  check "reload fails: exits 1" is "$rc" 1
+  check "reload fails: says so" says "systemctl daemon-reload: "
+  check "reload fails: no unit" no_unit 1000
+  check "reload fails: no files" test ! -e "$VARLIB/versions"
+  clean_all
+  systemctl_faults "always daemon-reload"
+  inst good 1000 install 1000 var-lib; systemctl_faults
+  check "reload and its rollback fail: exits 21" is "$rc" 21
+  check "reload and its rollback fail: says both" \
+    says "控制服务安装回退失败: systemctl daemon-reload: exit status 1；回退: systemctl daemon-reload: exit status 1"
+  check "reload and its rollback fail: unit file gone" test ! -e "$UNITS/$unit"
+  check "reload and its rollback fail: files gone" test ! -e "$VARLIB/versions"
+
+  # is-enabled after the start: the new service is disabled and stopped, or the old one restarted.
+  clean_all
+  systemctl_faults "once is-enabled --quiet $unit"
+  inst good 1000 install 1000 var-lib; systemctl_faults
+  check "is-enabled fails: exits 1" is "$rc" 1
+  check "is-enabled fails: says so" says "验证 systemd 服务开机启用状态: systemctl is-enabled --quiet $unit"
+  check "is-enabled fails: nothing left" no_unit 1000
+  check "is-enabled fails: no files" test ! -e "$VARLIB/versions"
+  install_old 1000
+  cp "$UNITS/$unit" /tmp/unit.before
+  systemctl_faults "once is-enabled --quiet $unit"
+  inst good 1000 install 1000 var-lib; systemctl_faults
+  check "upgrade, is-enabled fails: exits 1" is "$rc" 1
+  check "upgrade, is-enabled fails: previous unit back" cmp -s /tmp/unit.before "$UNITS/$unit"
+  check "upgrade, is-enabled fails: previous files intact" \
+    cmp -s "$BUNDLES/old/nimbarra.cli" "$VARLIB/versions/15.0.8/nimbarra.cli"
+  check "upgrade, is-enabled fails: new version folder gone" test ! -e "$VARLIB/versions/15.0.9"
+  check "upgrade, is-enabled fails: previous service running" active 1000
+  inst good 1000 restart 1000
+  check "upgrade, is-enabled fails: the restored install answers" is "$rc" 0
+  clean_all
+  systemctl_faults "once is-enabled --quiet $unit" "always disable --now $unit"
+  inst good 1000 install 1000 var-lib; systemctl_faults
+  check "is-enabled and the disable fail: exits 21" is "$rc" 21
+  check "is-enabled and the disable fail: says both" \
+    says "控制服务安装回退失败: 验证 systemd 服务开机启用状态: systemctl is-enabled --quiet $unit: exit status 1；回退: systemctl disable --now $unit: exit status 1"
+  check "is-enabled and the disable fail: unit file gone" test ! -e "$UNITS/$unit"
+
+  # A move whose reload fails: the old location's unit comes back and its daemon never stopped.
+  for mode in once always; do
+    clean_all
+    inst good 1000 install 1000 var-lib
+    cp "$UNITS/$unit" /tmp/unit.before; pid=$(main_pid 1000)
+    systemctl_faults "$mode daemon-reload"
+    inst good 1000 install 1000 usr-local; systemctl_faults
+    if [ $mode = once ]; then
+      check "move, reload fails: exits 27" is "$rc" 27
+      check "move, reload fails: says so" says "Linux 后台服务安装位置迁移失败: systemctl daemon-reload: exit status 1"
+      check "move, reload fails: rollback logged" logged '"event":"service_install_location_rollback"'
+    else
+      check "move, reload and its rollback fail: exits 28" is "$rc" 28
+      check "move, reload and its rollback fail: says both" \
+        says "Linux 后台服务安装位置迁移回滚失败: systemctl daemon-reload: exit status 1；回滚: systemctl daemon-reload: exit status 1"
+    fi
+    check "move ($mode): previous unit back" cmp -s /tmp/unit.before "$UNITS/$unit"
+    check "move ($mode): nothing left in usr-local" test ! -e "$USRLOCAL/versions"
+    check "move ($mode): previous files intact" test -x "$VARLIB/versions/15.0.9/nimbarra.cli"
+    check "move ($mode): the daemon never stopped" is "$(main_pid 1000)" "$pid"
+  done
+  clean_all
+}
+
+s_optional_files() {
+  scenario optional_files
+  local unit=nbr-1000.service dir=$VARLIB/versions/15.0.9 f
+  mkbundle_lean lean
+  clean_all
+  inst good 1000 install 1000 var-lib
+  local four="nimbarra.caddy NBR_rules.ini iframe_api iframe_api.js"
+  (cd "$dir" && stat -c '%a %n' $four && sha256sum $four) > /tmp/optional.before
+  # Over the full install, a lean one that fails after its files are in place.
+  systemctl_faults "once is-enabled --quiet $unit"
+  inst lean 1000 install 1000 var-lib; systemctl_faults
+  check "lean over full, failed: exits 1" is "$rc" 1
+  check "lean over full, failed: the four files back as they were" \
+    bash -c "cd '$dir' && { stat -c '%a %n' $four && sha256sum $four; } 2>/dev/null | cmp -s - /tmp/optional.before"
+  check "lean over full, failed: full manifest back" cmp -s "$BUNDLES/good/nbr-service-manifest.json" "$dir/nbr-service-manifest.json"
+  check "lean over full, failed: service running" active 1000
+  inst good 1000 restart 1000
+  check "lean over full, failed: the full install still verifies" is "$rc" 0
+  # And when it succeeds, the four are gone.
+  inst lean 1000 install 1000 var-lib
+  check "lean over full: exits 0" is "$rc" 0
+  for f in $four; do
+    check "lean over full: no $f" test ! -e "$dir/$f"
+  done
+  inst lean 1000 restart 1000
+  check "lean over full: the lean install verifies" is "$rc" 0
+  clean_all
+}
+
+s_resource_not_regular() {
+  scenario resource_not_regular
+  local unit=nbr-1000.service dir=$VARLIB/versions/15.0.9 pid kind
+  for kind in link fifo; do
+    clean_all
+    inst good 1000 install 1000 var-lib
+    cp "$UNITS/$unit" /tmp/unit.before; pid=$(main_pid 1000)
+    echo "not the rules" > /tmp/elsewhere.ini; chmod 600 /tmp/elsewhere.ini
+    rm "$dir/NBR_rules.ini"
+    if [ $kind = link ]; then ln -s /tmp/elsewhere.ini "$dir/NBR_rules.ini"; else mkfifo "$dir/NBR_rules.ini"; fi
+    inst good 1000 install 1000 var-lib
+    check "$kind target: exits 1" is "$rc" 1
+    check "$kind target: refused" says "现有 systemd unit 不是普通文件"
+    if [ $kind = link ]; then
+      check "link target: still the same link" is "$(readlink "$dir/NBR_rules.ini")" /tmp/elsewhere.ini
+    else
+      check "fifo target: still a fifo" test -p "$dir/NBR_rules.ini"
+    fi
+    check "$kind target: what it points at untouched" \
+      bash -c '[ "$(cat /tmp/elsewhere.ini)" = "not the rules" ] && [ "$(stat -c %a /tmp/elsewhere.ini)" = 600 ]'
+    check "$kind target: other files untouched" cmp -s "$BUNDLES/good/iframe_api" "$dir/iframe_api"
+    check "$kind target: unit untouched" cmp -s /tmp/unit.before "$UNITS/$unit"
+    check "$kind target: service untouched" is "$(main_pid 1000)" "$pid"
+  done
+  rm -f /tmp/elsewhere.ini
+  clean_all
+}
+
 . /srv/share/transient_scenarios.sh
 . /srv/share/backend_scenarios.sh
 . /srv/share/package_scenarios.sh
@@ -555,6 +718,7 @@ if [ -e /etc/nbr-clean-root ]; then
 else
   setup >/dev/null
   all="bad_input install_modes reinstall_move_restart_uninstall upgrade rollback probes tampering two_users foreign_token umask pkexec
+       systemctl_failures optional_files resource_not_regular
        service_manager service_refusals service_terminal_command transient transient_copy
        backend_fresh backend_upgrade backend_wait backend_integrity backend_actions backend_frontend backend_settings
        home_links linked_config moved_config userdb_user"

@@ -12,9 +12,9 @@ using common::Result;
 
 Result<Fault> faultFromJson(const Json& value) {
   if (!value.is_object()) return fail("fault must be an object");
-  static const std::set<std::string> known = {"route",  "transport",     "delayMs",     "hang",
-                                              "status", "errorEnvelope", "contentType", "body",
-                                              "padTo",  "cutBody",       "dropAnswer",  "times"};
+  static const std::set<std::string> known = {
+      "route", "transport", "delayMs", "hang",       "status", "errorEnvelope", "contentType", "contentDisposition",
+      "body",  "padTo",     "cutBody", "dropAnswer", "times"};
   for (const auto& [key, member] : value.items())
     if (!known.contains(key)) return fail("unknown fault key \"" + key + "\"");
   Fault f;
@@ -24,6 +24,7 @@ Result<Fault> faultFromJson(const Json& value) {
   TRY(readField(value, "hang", f.hang));
   TRY(readField(value, "status", f.status));
   TRY(readField(value, "contentType", f.contentType));
+  TRY(readField(value, "contentDisposition", f.contentDisposition));
   TRY(readField(value, "body", f.body));
   TRY(readField(value, "padTo", f.padTo));
   TRY(readField(value, "cutBody", f.cutBody));

@@ -1,5 +1,7 @@
 #include "control_session.h"
 
+#include <strings.h>
+
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -137,6 +139,12 @@ void ControlSession::send(uint64_t journalId, std::optional<Fault> fault, std::s
       reply.body = fault->errorEnvelope ? fault->errorEnvelope->dump() : std::string();
     }
     if (fault->contentType) reply.contentType = *fault->contentType;
+    if (fault->contentDisposition) {
+      std::erase_if(reply.headers,
+                    [](const auto& h) { return strcasecmp(h.first.c_str(), "Content-Disposition") == 0; });
+      if (!fault->contentDisposition->empty())
+        reply.headers.emplace_back("Content-Disposition", *fault->contentDisposition);
+    }
     if (fault->body) {
       reply.body = *fault->body;
       reply.stream.reset();

@@ -74,8 +74,11 @@ std::optional<Reply> ControlApi::supportRoutes(const ApiRequest& r, const std::v
     std::lock_guard lock(mu_);
     if (shutdownAccepted_) return jsonReply(202, Json{{"state", "already_stopped"}});
     shutdownAccepted_ = true;
+    // With the engine stopped there is nothing to stop but the daemon itself; it exits all the same.
+    engine_.advance();
+    const bool idle = engine_.state().engine == "stopped";
     logs_.append("info", "daemon", "daemon.shutdown", "后端进程正在退出");
-    Reply reply = jsonReply(202, Json{{"state", "accepted"}});
+    Reply reply = jsonReply(202, Json{{"state", idle ? "already_stopped" : "accepted"}});
     reply.afterWrite = shutdownHandler_;
     return reply;
   }

@@ -67,6 +67,8 @@ struct Fault {
   bool cutBody = false;                    // announce the full length, send half, close the connection
   bool dropAnswer = false;                 // carry the request out, then close without answering
   int times = -1;                          // how many requests it applies to; -1 for all
+  // Replace the Content-Disposition of a file answer ("" sends none).
+  std::optional<std::string> contentDisposition;
 };
 
 // Misbehaviour of one stream ("logs" or "connections"). Lasting switches apply to every stream of
