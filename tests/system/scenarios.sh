@@ -420,7 +420,7 @@ if [ -e /etc/nbr-clean-root ]; then
 else
   setup >/dev/null
   all="bad_input install_modes reinstall_move_restart_uninstall upgrade rollback probes tampering two_users foreign_token umask pkexec
-       service_manager service_refusals service_terminal_command transient
+       service_manager service_refusals service_terminal_command planted_resources noexec_staging transient
        backend_fresh backend_upgrade backend_wait backend_integrity backend_actions backend_frontend backend_settings"
 fi
 for s in ${*:-$all}; do "s_$s"; done

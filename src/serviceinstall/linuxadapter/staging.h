@@ -1,7 +1,7 @@
 #pragma once
 
-// Copies the installer and its bundle into a private folder before pkexec runs it, so root never
-// runs a file the user could still change in place.
+// Copies the installer and its bundle into a private folder before pkexec runs it, so no other
+// user can change what root runs (the copy is the user's own).
 
 #include <sys/types.h>
 
@@ -34,7 +34,7 @@ class Stager {
 };
 
 // Copies every entry present in the resource folder with privilegedstage::Copy into a fresh 0700
-// folder under `tempRoot` (empty: the system's temporary folder). The bundle check before it has
+// folder under `tempRoot` (empty: privilegedstage::StagingRoot). The bundle check before it has
 // decided which optional files a bundle must have.
 class CopyStager : public Stager {
  public:
