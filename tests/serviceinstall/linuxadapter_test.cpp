@@ -381,11 +381,22 @@ TEST_F(Adapter, RootOwnedResourcesRunInPlace) {
   writeRes("nimbarra.cli", "changed");
   EXPECT_EQ(LinuxAdapter(cfg).Uninstall(Context::background()).ErrorCode, "service_uninstall_failed");
   EXPECT_TRUE(program_.empty()) << "a changed bundle ran";
-  // Writable by others: staged again.
+  // Below a folder its group may write: not root's alone, yet no other user can change the
+  // bundle itself, so it is staged.
   writeRes("nimbarra.cli", daemon_);
+  fs::create_directories(res / "shared/bundle");
+  fs::permissions(res / "shared", fs::perms(0775));
+  for (const char* name : {"nimbarra.cli", "nbr-service-manifest.json", "nbr-service-installer"})
+    fs::copy_file(res / name, res / "shared/bundle" / name);
+  AdapterConfig shared = cfg;
+  shared.resourceDir = res / "shared/bundle";
+  EXPECT_TRUE(LinuxAdapter(shared).Uninstall(Context::background()).Success);
+  EXPECT_NE(fs::path(args_[0]).parent_path(), res / "shared/bundle");
+  // A file writable by others: refused, nothing runs.
   fs::permissions(res / "nimbarra.cli", fs::perms(0757));
-  EXPECT_TRUE(LinuxAdapter(cfg).Uninstall(Context::background()).Success);
-  EXPECT_NE(fs::path(args_[0]).parent_path(), res);
+  program_.clear();
+  EXPECT_EQ(LinuxAdapter(cfg).Uninstall(Context::background()).ErrorCode, "service_resource_untrusted");
+  EXPECT_TRUE(program_.empty());
 }
 
 // A copy that changed while it was staged is not run, and the staging folder goes away.
