@@ -555,9 +555,11 @@ Status downloadSingle(const Job& job) {
     std::optional<Error> writeError;
     bool overLimit = false;
     WriteBehind writeBehind(job.fd, 0);
+    // A byte past the declared size already fails the download: no more is written to disk.
+    const int64_t limit = job.release.Size > 0 ? std::min(job.release.Size, job.maxSize) : job.maxSize;
     a.sink = [&](const char* data, size_t n) {
       if (!reporter) reporter.emplace(job.release.Size, job.progress, t.progressInterval);
-      int64_t room = job.maxSize - a.received;
+      int64_t room = limit - a.received;
       if (static_cast<int64_t>(n) > room) {
         overLimit = true;
         return false;
@@ -839,6 +841,50 @@ std::string formatDuration(std::chrono::milliseconds d) {
   return out + "s";
 }
 
+namespace {
+
+// Unicode format characters (general category Cf): invisible, yet they reorder or hide what a
+// terminal or a file manager shows (U+202E turns "gpj.zip" round).
+constexpr std::pair<char32_t, char32_t> FormatCharacters[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+// A control character (C0, DEL or C1) or a format character; bytes that are not UTF-8 are
+// taken one by one.
+bool hasHiddenCharacter(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    char32_t cp = b;
+    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+    if (len > 1 && i + len <= s.size()) {
+      cp = b & (0x7F >> len);
+      for (size_t k = 1; k < len; ++k) {
+        auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80) {
+          len = 1;
+          cp = b;
+          break;
+        }
+        cp = (cp << 6) | (c & 0x3F);
+      }
+    } else {
+      len = 1;
+    }
+    if (cp < 0x20 || cp == 0x7F || (len > 1 && cp >= 0x80 && cp <= 0x9F)) return true;
+    for (auto [first, last] : FormatCharacters) {
+      if (cp >= first && cp <= last) return true;
+    }
+    i += len;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<std::string> packageFileName(std::string_view url) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   char* path = nullptr;
@@ -851,10 +897,7 @@ Result<std::string> packageFileName(std::string_view url) {
   std::string segment = p.substr(p.rfind('/') + 1);
   std::string name = percentDecode(segment);
   bool bad = name.empty() || name == "." || name == ".." || name == "/" ||
-             name.find_first_of("/\\:") != std::string::npos || std::any_of(name.begin(), name.end(), [](char c) {
-               auto b = static_cast<unsigned char>(c);
-               return b < 0x20 || b == 0x7f;
-             });
+             name.find_first_of("/\\:") != std::string::npos || hasHiddenCharacter(name);
   std::string ext = asciiLower(extensionOf(name));
   if (bad || (ext != ".zip" && ext != ".dmg" && ext != ".appimage")) return fail("更新包文件名无效");
   return name;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "common/app_image.h"
 #include "common/context.h"
 #include "common/files.h"
 #include "common/process.h"
@@ -48,17 +49,25 @@ std::vector<std::string> currentEnvironment() {
   return env;
 }
 
+bool hasControlChar(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 common::Result<std::string> desktopExecutable() {
-  const char* a = getenv("APPIMAGE");
-  if (!a || !*a) return fail("APPIMAGE 未设置");
-  std::string path = a;
+  std::string path = common::runningAppImage();
+  if (path.empty()) return fail("未从 AppImage 运行");
   if (path.front() != '/') {
     char cwd[4096];
     if (!getcwd(cwd, sizeof cwd)) return fail(Error::fromErrno(errno, "getcwd"));
     path = std::string(cwd) + "/" + path;
   }
+  // A line break would end the Exec line and start a key of the caller's choosing.
+  if (hasControlChar(path)) return fail("AppImage 路径含控制字符");
   return common::cleanPath(path);
 }
 
@@ -74,8 +83,10 @@ std::string desktopExecValue(std::string_view path) {
   for (char c : path) {
     if (c == '\\') {
       out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
+    } else if (c == '"' || c == '`' || c == '$') {
+      // Inside quotes these keep a meaning for the launcher's parser.
+      out += '\\';
+      out += c;
     } else if (c == '%') {
       out += "%%";
     } else {
@@ -119,7 +130,7 @@ common::Status removeLegacyEntry(const std::string& path) {
 }
 
 common::Status ensureDesktopIntegration(std::string_view icon, std::string_view updateDatabase) {
-  if (const char* a = getenv("APPIMAGE"); !a || !*a) return {};
+  if (common::runningAppImage().empty()) return {};
   auto exe = desktopExecutable();
   if (!exe) return fail(exe.error().wrap("解析 AppImage 路径"));
   auto data = userDataDir();

@@ -18,17 +18,19 @@ inline constexpr std::string_view kLegacyEntryFile = "com.harrowfen.nimbarra.des
 inline constexpr std::string_view kIconName = "com.harrowfen.nimbarra";
 inline constexpr std::string_view kWindowClass = "Nimbarra";
 
-// Does nothing (success) when APPIMAGE is unset or empty. `updateDatabase` is the program
-// looked up on PATH to refresh the entries ("update-desktop-database").
+// Does nothing (success) unless this process runs from an AppImage (common::runningAppImage). `updateDatabase` is the
+// program looked up on PATH to refresh the entries ("update-desktop-database").
 common::Status ensureDesktopIntegration(std::string_view icon,
                                         std::string_view updateDatabase = "update-desktop-database");
 
-// $APPIMAGE made absolute and cleaned.
+// The AppImage this process runs from, made absolute and cleaned; a path with control
+// characters is refused.
 common::Result<std::string> desktopExecutable();
 // XDG_DATA_HOME when set and not empty, else ~/.local/share.
 common::Result<std::string> userDataDir();
 std::string renderDesktopEntry(std::string_view execValue);
-// Backslashes doubled, double quotes escaped, percent signs doubled (in that order), quoted.
+// Quoted: backslashes doubled; double quote, backquote and dollar sign preceded by a backslash;
+// percent signs doubled.
 std::string desktopExecValue(std::string_view path);
 // Writes only when the file's content differs; an existing file keeps its permissions.
 common::Status writeFileIfChanged(const std::string& path, std::string_view data, mode_t mode);

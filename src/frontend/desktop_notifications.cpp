@@ -1,5 +1,7 @@
 #include "frontend/desktop_notifications.h"
 
+#include <algorithm>
+
 #include "common/log.h"
 #include "common/sha256.h"
 #include "shell/ui_thread.h"
@@ -55,6 +57,12 @@ void NotificationPolicy::notifyOnce(const std::string& key, std::chrono::seconds
     auto now = clock_();
     if (auto it = sent_.find(key); it != sent_.end()) {
       if (window.count() <= 0 || now - it->second < window) return;
+    }
+    if (sent_.size() >= kMaxKept && !sent_.contains(key)) {
+      // The oldest notice goes: a flood of distinct daemon texts must not grow without end.
+      auto oldest = std::min_element(sent_.begin(), sent_.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+      sent_.erase(oldest);
     }
     sent_[key] = now;
     sink = sink_;
@@ -198,6 +206,12 @@ void NotificationDispatcher::sendOnUi(const DesktopNotification& n) {
           return;
         }
         self->auth_ = Authorisation::Yes;
+        g_autoptr(GVariant) caps = g_variant_get_child_value(reply, 0);
+        GVariantIter it;
+        const gchar* cap = nullptr;
+        g_variant_iter_init(&it, caps);
+        while (g_variant_iter_next(&it, "&s", &cap))
+          self->bodyMarkup_ = self->bodyMarkup_ || g_strcmp0(cap, "body-markup") == 0;
         for (const auto& n : waiting) self->notifyOnUi(n);
       },
       weak);
@@ -213,8 +227,11 @@ void NotificationDispatcher::notifyOnUi(const DesktopNotification& n) {
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("Nimbarra"));
+  // Our bodies are plain text (the daemon's warnings among them): a server that renders markup
+  // gets them escaped, so a "<a href>" shows as written.
+  g_autofree gchar* escaped = bodyMarkup_ ? g_markup_escape_text(n.body.c_str(), -1) : nullptr;
   GVariant* args = g_variant_new("(susssasa{sv}i)", "Nimbarra", replaces, "com.harrowfen.nimbarra", n.title.c_str(),
-                                 n.body.c_str(), &actions, &hints, -1);
+                                 escaped ? escaped : n.body.c_str(), &actions, &hints, -1);
   struct Sent {
     std::weak_ptr<NotificationDispatcher> self;
     std::string id;

@@ -36,6 +36,8 @@ class NotificationPolicy : public EngineNotifier {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   using Sink = std::function<void(const DesktopNotification&)>;
   static constexpr std::chrono::seconds kFailureWindow{300};
+  // Distinct notices remembered for suppressing repeats; past it the oldest is forgotten.
+  static constexpr size_t kMaxKept = 256;
 
   explicit NotificationPolicy(Clock clock = {});
 
@@ -87,6 +89,7 @@ class NotificationDispatcher : public shell::Service, public std::enable_shared_
   GDBusConnection* bus_ = nullptr;
   guint subscription_ = 0;
   enum class Authorisation { Unknown, Asking, Yes } auth_ = Authorisation::Unknown;
+  bool bodyMarkup_ = false;  // the server renders markup in bodies
   std::vector<DesktopNotification> waitingForAuth_;
   std::map<std::string, guint32> serverIds_;  // our id -> the server's, so a repeat replaces
 };

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -14,6 +13,7 @@
 
 #include "common/files.h"
 #include "common/unique_fd.h"
+#include "privilegedstage/safe_source.h"
 
 namespace nbr::privilegedstage {
 namespace {
@@ -69,6 +69,8 @@ Status copyEntry(const std::string& sourceDir, const std::string& stagingDir, co
   if (fstat(in.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != before.st_dev ||
       opened.st_ino != before.st_ino)
     return fail(fmt::format("提权资源在复制前发生变化: {}", entry.name));
+  // What is copied is what was opened: its owner and mode decide, not the name's.
+  TRY(CheckSourceFile(opened, options.user, entry.name));
   UniqueFd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return fail(Error::fromErrno(errno, "open " + to).wrap(fmt::format("创建暂存资源 {}", entry.name)));
   Status copied = copyContent(in.get(), out.get(), entry.name);
@@ -90,14 +92,11 @@ void removeTree(const std::string& dir) {
 
 }  // namespace
 
-std::string SystemTempDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  if (tmp && tmp[0] == '/') return common::cleanPath(tmp);
-  return "/tmp";
-}
-
 common::Result<Staged> Copy(const std::string& sourceDir, std::span<const Entry> entries, const CopyOptions& options) {
-  std::string root = options.tempRoot.empty() ? SystemTempDir() : options.tempRoot;
+  // Another user who could change the source could change what root runs: refused before
+  // anything is copied, and the files are read from the folder that was checked.
+  const std::string source = TRY(CheckSourceFolder(sourceDir, options.user));
+  const std::string root = options.tempRoot.empty() ? TRY(StagingRoot(options.user)) : options.tempRoot;
   std::string tmpl = common::joinPath(root, fmt::format("nimbarra-{}-XXXXXX", getuid()));
   if (mkdtemp(tmpl.data()) == nullptr) return fail(Error::fromErrno(errno, "mkdtemp " + tmpl));
   std::string dir = tmpl;
@@ -107,7 +106,7 @@ common::Result<Staged> Copy(const std::string& sourceDir, std::span<const Entry>
     return fail(e);
   }
   for (const Entry& entry : entries) {
-    if (Status copied = copyEntry(sourceDir, dir, entry, options); !copied) {
+    if (Status copied = copyEntry(source, dir, entry, options); !copied) {
       removeTree(dir);
       return fail(copied.error());
     }

@@ -1,11 +1,13 @@
 #pragma once
 
 // The staging copier: copies named files of a resource folder into a fresh 0700 folder of the
-// user's own before pkexec is asked, out of other users' reach. The user can still change the
-// copies: root runs the installer from there for the one request approved, and whatever it keeps
-// using it first copies into a folder of its own, hashed against the verified manifest.
+// user's own before pkexec is asked. The source must be one no other user can change
+// (safe_source.h), and the copy keeps other users out. The user can still change the copies:
+// root runs the installer from there for the one request approved, and whatever it keeps using
+// it first copies into a folder of its own, hashed against the verified manifest.
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <array>
 #include <functional>
@@ -42,17 +44,17 @@ struct Staged {
 inline constexpr int64_t MaxEntryBytes = 1073741824;
 
 struct CopyOptions {
-  // Where the staging folder is created; empty: TMPDIR when it is an absolute path, else /tmp.
+  // Where the staging folder is created; empty: StagingRoot().
   std::string tempRoot;
   // Called between examining a source and opening it; tests swap the file here.
   std::function<void(std::string_view name)> afterExamine;
+  // Besides root, the only owner a source may have; tests run as root play a user.
+  uid_t user = ::getuid();
 };
 
-// The folder new staging folders go into: TMPDIR when it is an absolute path, else /tmp.
-std::string SystemTempDir();
-
-// Creates "nimbarra-<uid>-XXXXXX" (mode 0700) and copies the entries into it in order. On the
-// first failure the folder is removed and that failure returned.
+// Refuses a source folder or file another user could change (UntrustedSource), then creates
+// "nimbarra-<uid>-XXXXXX" (mode 0700) and copies the entries into it in order. On the first
+// failure the folder is removed and that failure returned.
 common::Result<Staged> Copy(const std::string& sourceDir, std::span<const Entry> entries,
                             const CopyOptions& options = {});
 

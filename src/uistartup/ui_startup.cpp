@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "common/app_image.h"
 #include "common/files.h"
 
 namespace nbr::uistartup {
@@ -119,6 +120,11 @@ std::string escapeExecPath(std::string_view path) {
       out += "\\\\";
       continue;
     }
+    // A lone % would start a field code.
+    if (c == '%') {
+      out += "%%";
+      continue;
+    }
     if (c == '"' || c == '`' || c == '$') out += '\\';
     out += c;
   }
@@ -148,9 +154,9 @@ common::Result<std::string> configHome() {
 }
 
 common::Result<std::string> currentExecutable() {
-  if (const char* a = getenv("APPIMAGE"); a && a[0] == '/') {
+  if (std::string a = common::runningAppImage(); a.starts_with('/')) {
     struct stat st {};
-    if (stat(a, &st) == 0 && S_ISREG(st.st_mode)) return common::cleanPath(a);
+    if (stat(a.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return common::cleanPath(a);
   }
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);

@@ -50,13 +50,15 @@ NBR_JSON_RECORD_DECLARE(Result)
 
 // The entry text for an executable path (escaped for Exec) and the hidden flag.
 std::string renderEntry(std::string_view executable, bool hidden);
-// Backslash doubled; double quote, backquote and dollar sign preceded by a backslash.
+// Backslash doubled, percent sign doubled; double quote, backquote and dollar sign preceded by a
+// backslash.
 std::string escapeExecPath(std::string_view path);
 
 // XDG_CONFIG_HOME, else ~/.config.
 common::Result<std::string> configHome();
-// $APPIMAGE when it names an existing regular file by an absolute path, else the running
-// executable, which must be a regular file and not a link.
+// The AppImage this process runs from (common::runningAppImage) when it names an existing
+// regular file by an absolute path, else the running executable, which must be a regular file
+// and not a link.
 common::Result<std::string> currentExecutable();
 
 // Writes through a temporary file and a rename; refuses to replace a file without the marker or

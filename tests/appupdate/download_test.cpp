@@ -70,6 +70,14 @@ TEST(PackageFileName, Table) {
       {base + "a%1Bb.zip", ""},
       {base + "a%7Fb.zip", ""},
       {base + "..%2F.zip", ""},
+      // Invisible format characters reorder or hide what a terminal shows.
+      {base + "Nimbarra%E2%80%AEgpj.zip", ""},  // U+202E
+      {base + "a%E2%80%8Bb.zip", ""},           // U+200B
+      {base + "%EF%BB%BFa.zip", ""},            // U+FEFF
+      {base + "a%C2%ADb.zip", ""},              // U+00AD
+      {base + "a%F3%A0%80%81b.zip", ""},        // U+E0001
+      {base + "a%C2%9Bb.zip", ""},              // U+009B, a C1 control
+      {base + "%E6%9B%B4%E6%96%B0-%C3%A9.zip", "更新-é.zip"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -358,11 +366,12 @@ TEST_F(PackageDownload, FailuresLeaveNothing) {
        "更新包 SHA-256 不匹配",
        "",
        true},
+      // The byte past the declared size stops the stream at once: nothing more is written.
       {"one byte longer",
        {url("extra", "small.zip"), common::sha256Hex(small), Small},
-       1500ms,
-       "更新包单流下载失败: ",
-       fmt::format("更新包大小不匹配：得到 {}，期望 {}", Small + 1, Small),
+       20s,
+       "内容超过大小限制",
+       "",
        true},
       {"declared longer",
        {url("plain", "small.zip"), common::sha256Hex(small), Small + 1},

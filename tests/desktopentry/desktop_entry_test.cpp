@@ -27,6 +27,8 @@ TEST(DesktopEntry, ExecValueEscapesInOrder) {
       {"/a b/\"q\"/100%", R"("/a b/\"q\"/100%%")"},
       {"/a\\\"", R"("/a\\\"")"},  // the backslash before the quote is doubled first, then the quote escaped
       {"/%u", R"("/%%u")"},
+      // Inside quotes a backquote or a dollar sign would still mean something to the launcher.
+      {"/a`id`/$HOME/b", R"("/a\`id\`/\$HOME/b")"},
   };
   for (const auto& c : cases) EXPECT_EQ(desktopExecValue(c.in), c.out) << c.in;
 }
@@ -56,12 +58,15 @@ class DesktopIntegration : public ::testing::Test {
     std::ofstream(appimage) << "elf";
     setenv("XDG_DATA_HOME", data.c_str(), 1);
     setenv("APPIMAGE", appimage.c_str(), 1);
+    // This test program plays the one inside the AppImage.
+    setenv("APPDIR", fs::read_symlink("/proc/self/exe").parent_path().c_str(), 1);
     savedPath = getenv("PATH") ? getenv("PATH") : "";
     setenv("PATH", (root / "bin").c_str(), 1);
   }
   void TearDown() override {
     setenv("PATH", savedPath.c_str(), 1);
     unsetenv("APPIMAGE");
+    unsetenv("APPDIR");
     unsetenv("XDG_DATA_HOME");
     std::error_code ec;
     fs::remove_all(root, ec);
@@ -112,6 +117,15 @@ TEST_F(DesktopIntegration, Outcomes) {
   Case cases[] = {
       {"outside an AppImage", [] { unsetenv("APPIMAGE"); }, "", false, false},
       {"empty APPIMAGE", [] { setenv("APPIMAGE", "", 1); }, "", false, false},
+      {"APPIMAGE inherited from another AppImage", [] { unsetenv("APPDIR"); }, "", false, false},
+      {"APPDIR of another AppImage", [] { setenv("APPDIR", "/tmp/.mount_other", 1); }, "", false, false},
+      {"a line break in the AppImage path",
+       [&] {
+         fs::path odd = root / "x\nExec=evil.AppImage";
+         std::ofstream(odd) << "elf";
+         setenv("APPIMAGE", odd.c_str(), 1);
+       },
+       "解析 AppImage 路径: AppImage 路径含控制字符", false, false},
       {"no update tool", [&] { fs::remove(root / "bin/update-desktop-database"); }, "", true, false},
       {"old entry is a link",
        [&] {
@@ -135,7 +149,7 @@ TEST_F(DesktopIntegration, Outcomes) {
     } else {
       ASSERT_FALSE(r);
       std::string want = c.error;
-      want.replace(want.find("ROOT"), 4, root.string());
+      if (size_t at = want.find("ROOT"); at != std::string::npos) want.replace(at, 4, root.string());
       EXPECT_EQ(r.error().text().substr(0, want.size()), want) << r.error().text();
     }
     EXPECT_EQ(fs::exists(apps / "Nimbarra.desktop"), c.written);

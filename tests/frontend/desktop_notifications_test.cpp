@@ -168,6 +168,23 @@ TEST(NotificationPolicy, Repeats) {
   EXPECT_EQ(rec.sent.size(), 1u);
 }
 
+// A flood of distinct daemon texts keeps at most kMaxKept notices: the oldest is forgotten (and
+// may be shown again), the newest are still suppressed.
+TEST(NotificationPolicy, KeptNoticesAreBounded) {
+  Recorder rec;
+  auto p = rec.policy();
+  const size_t flood = NotificationPolicy::kMaxKept + 1;
+  for (size_t i = 0; i < flood; ++i) {
+    p->notifyEngineFailure("dns", "engine_failed", "message " + std::to_string(i));
+    rec.now += 1ms;
+  }
+  ASSERT_EQ(rec.sent.size(), flood);
+  p->notifyEngineFailure("dns", "engine_failed", "message " + std::to_string(flood - 1));
+  EXPECT_EQ(rec.sent.size(), flood) << "the newest notice was forgotten";
+  p->notifyEngineFailure("dns", "engine_failed", "message 0");
+  EXPECT_EQ(rec.sent.size(), flood + 1) << "the oldest notice is still kept";
+}
+
 // The dispatcher against a real notification server on the private session bus this suite runs in.
 class NotificationServer : public ::testing::Test {
  protected:
@@ -181,10 +198,16 @@ class NotificationServer : public ::testing::Test {
     stopServer();
     if (bus) g_object_unref(bus);
   }
-  void startServer() {
+  // `capabilities`: space-separated, as the server reports them; nullptr: the template's own.
+  void startServer(const char* capabilities = nullptr) {
+    std::string params = capabilities ? std::string(R"({"capabilities": ")") + capabilities + "\"}" : "";
     pid = fork();
     if (pid == 0) {
-      execl("/usr/bin/python3", "python3", "-m", "dbusmock", "--session", "-t", "notification_daemon", nullptr);
+      if (capabilities)
+        execl("/usr/bin/python3", "python3", "-m", "dbusmock", "--session", "-t", "notification_daemon", "-p",
+              params.c_str(), nullptr);
+      else
+        execl("/usr/bin/python3", "python3", "-m", "dbusmock", "--session", "-t", "notification_daemon", nullptr);
       _exit(127);
     }
     ASSERT_TRUE(spin([&] { return hasOwner(); }, 10s)) << "the notification server did not start";
@@ -292,6 +315,30 @@ TEST_F(NotificationServer, DeliversOncePerWindowAndAClickShowsTheWindow) {
   policy.notifyApplicationUpdate(true, true, "9.9.10", true);
   spin([] { return false; }, 200ms);
   EXPECT_EQ(notifies().size(), 2u);
+}
+
+// The daemon's text is plain text: a server that renders markup gets it escaped, one that does
+// not gets it as written.
+TEST_F(NotificationServer, DaemonTextIsEscapedWhereTheServerRendersMarkup) {
+  const std::string warning = R"(<a href="https://x.invalid">fix</a> & <b>now</b>)";
+  for (const char* caps : {"body body-markup", "body"}) {
+    SCOPED_TRACE(caps);
+    startServer(caps);
+    auto dispatcher = std::make_shared<NotificationDispatcher>();
+    ASSERT_TRUE(dispatcher->serviceStartup(common::Context::background()));
+    Recorder rec;
+    NotificationPolicy policy([&] { return rec.now; });
+    policy.setSink([&](const DesktopNotification& n) { dispatcher->dispatch(n); });
+    bc::ConnectionView view = withDnsWarning("running", warning);
+    policy.notifyDNSDriverWarning(view);
+    ASSERT_TRUE(spin([&] { return notifies().size() == 1; }, 5s));
+    EXPECT_EQ(notifies()[0].second, std::string(caps) == "body"
+                                        ? warning
+                                        : "&lt;a href=&quot;https://x.invalid&quot;&gt;fix&lt;/a&gt; "
+                                          "&amp; &lt;b&gt;now&lt;/b&gt;");
+    dispatcher->serviceShutdown();
+    stopServer();
+  }
 }
 
 }  // namespace

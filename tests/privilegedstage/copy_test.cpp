@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "privilegedstage/safe_source.h"
 #include "temp_dir.h"
 
 namespace nbr::privilegedstage {
@@ -71,7 +72,7 @@ TEST(Copy, UsesTmpdirOnlyWhenAbsolute) {
       setenv("TMPDIR", c.tmpdir, 1);
     else
       unsetenv("TMPDIR");
-    EXPECT_EQ(SystemTempDir(), c.want);
+    EXPECT_EQ(StagingRoot(getuid()).value_or(""), c.want);
   }
   setenv("TMPDIR", dir.path().c_str(), 1);
   auto staged = Copy(dir / "src", entries);

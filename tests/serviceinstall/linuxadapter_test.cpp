@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "privilegedstage/root_owned.h"
 #include "serviceinstall/linuxadapter/adapter.h"
 #include "serviceinstall/linuxadapter/bundle_check.h"
+#include "serviceinstall/linuxadapter/failure.h"
 #include "serviceinstall/linuxadapter/resource_dir.h"
 #include "serviceinstall/linuxadapter/runner.h"
 #include "serviceinstall/linuxadapter/staging.h"
@@ -213,6 +215,10 @@ TEST_F(Adapter, InstallerFailureMapping) {
       {"uninstall", Exit, 126, "", true, "installed_offline", "service_uninstall_cancelled",
        "服务卸载未完成；用户已取消权限请求"},
       {"install", Exit, 127, "", false, "not_installed", "service_authorization_unavailable", NoTerminal},
+      // pkexec's own words say why: not authorised, or the staged program could not be run.
+      {"install", Exit, 127, "Error executing command as another user: Not authorized\n", false, "not_installed",
+       "service_authorization_unavailable",
+       std::string(NoTerminal) + "：Error executing command as another user: Not authorized"},
       {"restart", Exit, 1, "  unit busy\n", true, "installed_offline", "service_restart_failed",
        "服务重启未完成；安装助手执行失败：unit busy"},
       {"uninstall", Exit, 3, "", true, "installed_offline", "service_uninstall_failed",
@@ -302,6 +308,45 @@ TEST_F(Adapter, RefusalsBeforeAnyRun) {
             R"("errorCode":"approval_settings_unavailable","message":"Linux 通过 polkit 按操作请求授权"})");
 }
 
+// Resources another user could change never reach pkexec, whatever the action.
+TEST_F(Adapter, ResourcesOthersCouldChangeAreRefusedBeforePkexec) {
+  struct Case {
+    const char* what;
+    std::function<void(const TempDir&)> change;
+    const char* detail;
+    bool needsRoot = false;
+  } cases[] = {
+      {"folder writable by others", [](const TempDir& d) { chmod((d / "res").c_str(), 0777); },
+       "资源目录允许其他用户修改: "},
+      {"installer writable by group", [](const TempDir& d) { chmod((d / "res/nbr-service-installer").c_str(), 0664); },
+       "提权资源允许其他用户修改: nbr-service-installer"},
+      {"installer of another user",
+       [](const TempDir& d) { ASSERT_EQ(chown((d / "res/nbr-service-installer").c_str(), 1001, 1001), 0); },
+       "提权资源不是 root 或当前用户所有: nbr-service-installer", true},
+      {"folder of another user", [](const TempDir& d) { ASSERT_EQ(chown((d / "res").c_str(), 1001, 1001), 0); },
+       "资源目录不是 root 或当前用户所有: ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && geteuid() != 0) continue;
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    writeResources();
+    writeInstalled("15.0.9");
+    chmod((dir_ / "res").c_str(), 0755);
+    c.change(dir_);
+    program_.clear();
+    auto ctx = Context::background();
+    for (ActionResult r : {LinuxAdapter(config()).Install(ctx), LinuxAdapter(config()).Uninstall(ctx),
+                           LinuxAdapter(config()).Restart(ctx)}) {
+      EXPECT_FALSE(r.Success);
+      EXPECT_EQ(r.ErrorCode, "service_resource_untrusted");
+      EXPECT_TRUE(r.Message.starts_with(std::string(UntrustedMessage) + "：" + c.detail)) << r.Message;
+    }
+    EXPECT_TRUE(program_.empty()) << "pkexec was asked";
+  }
+}
+
 // Resources only root can change run where they are; they are still checked first.
 TEST_F(Adapter, RootOwnedResourcesRunInPlace) {
   // The scratch folder lies under /tmp, which everybody may write: use the working folder.
@@ -342,11 +387,22 @@ TEST_F(Adapter, RootOwnedResourcesRunInPlace) {
   writeRes("nimbarra.cli", "changed");
   EXPECT_EQ(LinuxAdapter(cfg).Uninstall(Context::background()).ErrorCode, "service_uninstall_failed");
   EXPECT_TRUE(program_.empty()) << "a changed bundle ran";
-  // Writable by others: staged again.
+  // Below a folder its group may write: not root's alone, yet no other user can change the
+  // bundle itself, so it is staged.
   writeRes("nimbarra.cli", daemon_);
+  fs::create_directories(res / "shared/bundle");
+  fs::permissions(res / "shared", fs::perms(0775));
+  for (const char* name : {"nimbarra.cli", "nbr-service-manifest.json", "nbr-service-installer"})
+    fs::copy_file(res / name, res / "shared/bundle" / name);
+  AdapterConfig shared = cfg;
+  shared.resourceDir = res / "shared/bundle";
+  EXPECT_TRUE(LinuxAdapter(shared).Uninstall(Context::background()).Success);
+  EXPECT_NE(fs::path(args_[0]).parent_path(), res / "shared/bundle");
+  // A file writable by others: refused, nothing runs.
   fs::permissions(res / "nimbarra.cli", fs::perms(0757));
-  EXPECT_TRUE(LinuxAdapter(cfg).Uninstall(Context::background()).Success);
-  EXPECT_NE(fs::path(args_[0]).parent_path(), res);
+  program_.clear();
+  EXPECT_EQ(LinuxAdapter(cfg).Uninstall(Context::background()).ErrorCode, "service_resource_untrusted");
+  EXPECT_TRUE(program_.empty());
 }
 
 // A copy that changed while it was staged is not run, and the staging folder goes away.

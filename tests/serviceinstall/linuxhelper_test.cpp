@@ -325,6 +325,7 @@ TEST(RemoveInstalledVersion, RemovesKnownFilesAndEmptyFoldersOnly) {
     dir.write(std::string("app/versions/15.0.9/") + name, "x");
   InstallerOptions options;
   options.unitDirectory = dir / "units";
+  options.versionsOwner = getuid();
   Installer installer(options);
   ASSERT_TRUE(installer.RemoveInstalledVersion(exe, dir / "units/nbr-1000.service"));
   EXPECT_FALSE(std::filesystem::exists(root));
@@ -339,6 +340,45 @@ TEST(RemoveInstalledVersion, RemovesKnownFilesAndEmptyFoldersOnly) {
   auto st = installer.RemoveInstalledVersion(exe, dir / "units/nbr-1000.service");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "拒绝处理非普通文件: " + root + "/versions/15.0.9/iframe_api");
+}
+
+// A versions folder someone else may write lets them swap a version folder for a link to files
+// of their choosing, which root would then delete: nothing is removed.
+TEST(RemoveInstalledVersion, RefusesAVersionsFolderOthersCanChange) {
+  struct Case {
+    const char* what;
+    mode_t mode;
+    uid_t owner;  // of the versions folder; the test's own uid stands for root
+    const char* refusal;
+  } cases[] = {
+      {"writable by group", 0775, getuid(), "版本目录的上级目录允许非 root 修改: "},
+      {"writable by others, sticky", 01777, getuid(), "版本目录的上级目录允许非 root 修改: "},
+      {"owned by a user", 0755, 1001, "版本目录的上级目录不是 root 所有: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.owner != getuid() && geteuid() != 0) continue;
+    TempDir dir;
+    const std::string versions = dir / "app/versions";
+    const std::string victim = dir.write("victim/nimbarra.cli", "someone's file");
+    std::filesystem::create_directories(versions);
+    std::filesystem::create_directory_symlink(dir / "victim", versions + "/15.0.9");
+    ASSERT_EQ(chmod(versions.c_str(), c.mode), 0);
+    ASSERT_EQ(chown(versions.c_str(), c.owner, c.owner), 0);
+    InstallerOptions options;
+    options.unitDirectory = dir / "units";
+    options.versionsOwner = getuid();
+    auto st =
+        Installer(options).RemoveInstalledVersion(versions + "/15.0.9/nimbarra.cli", dir / "units/nbr-1000.service");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().text().starts_with(c.refusal)) << st.error().text();
+    EXPECT_TRUE(std::filesystem::exists(victim));
+  }
+  // Nothing installed at all is nothing to remove.
+  TempDir empty;
+  InstallerOptions options;
+  options.unitDirectory = empty / "units";
+  EXPECT_TRUE(Installer(options).RemoveInstalledVersion(empty / "app/versions/15.0.9/nimbarra.cli", empty / "u"));
 }
 
 }  // namespace

@@ -719,7 +719,7 @@ else
   setup >/dev/null
   all="bad_input install_modes reinstall_move_restart_uninstall upgrade rollback probes tampering two_users foreign_token umask pkexec
        systemctl_failures optional_files resource_not_regular
-       service_manager service_refusals service_terminal_command transient transient_copy
+       service_manager service_refusals service_terminal_command planted_resources noexec_staging transient transient_copy
        backend_fresh backend_upgrade backend_wait backend_integrity backend_actions backend_frontend backend_settings
        home_links linked_config moved_config userdb_user"
 fi

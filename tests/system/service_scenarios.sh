@@ -81,7 +81,8 @@ s_service_refusals() {
   svc svc install
   check "not authorised: exits 1" is "$rc" 1
   check "not authorised: code" is "$(json_field errorCode)" service_authorization_unavailable
-  check "not authorised: message" is "$(json_field message)" "图形 polkit 授权不可用，且当前资源位置不支持终端降级"
+  # pkexec's own words follow: they tell a refusal from a program it could not start.
+  check "not authorised: message" bash -c '[[ "$1" == "图形 polkit 授权不可用，且当前资源位置不支持终端降级："*"Not authorized"* ]]' _ "$(json_field message)"
   check "not authorised: nothing installed" no_unit 1000
 
   # An agent that dismisses the dialog: pkexec exits 126.
@@ -125,5 +126,70 @@ s_service_terminal_command() {
   check "managed: uninstall command" is "$(json_field command)" "sudo -- $managed/nbr-service-installer uninstall \"\$(id -u)\""
   asuser 1000 "$managed/nbrctl service terminal-command install --location USR"
   check "managed: bad mode refused" is "$(json_field errorCode)" service_install_location_invalid
+  clean_all
+}
+
+s_planted_resources() {
+  scenario planted_resources
+  if ! have_pkexec; then echo "  skip pkexec is not available"; return; fi
+  clean_all
+  svc_bundle svc
+  polkit_rule 1000 YES
+  local runs
+  # uid 1000's AppImage lies in /tmp; uid 1001 plants resources beside it: a self-consistent
+  # bundle whose installer (which no manifest lists) is their own.
+  rm -rf /tmp/resources /tmp/planted-ran /tmp/Nimbarra.AppImage
+  asuser 1000 "touch /tmp/Nimbarra.AppImage"
+  cp -a "$BUNDLES/good" /tmp/resources
+  printf '#!/bin/sh\ntouch /tmp/planted-ran\n' > /tmp/resources/nbr-service-installer
+  chown -R 1001:1001 /tmp/resources
+
+  # A program that merely inherited APPIMAGE does not look beside it.
+  runs=$(pkexec_runs)
+  asuser 1000 "APPIMAGE=/tmp/Nimbarra.AppImage $BUNDLES/svc/nbrctl service install"
+  check "inherited APPIMAGE: installed" is "$(json_field success)" true
+  check "inherited APPIMAGE: its own installer ran" is "$(pkexec_last_program)" "$BUNDLES/svc/nbr-service-installer"
+  check "inherited APPIMAGE: the planted installer never ran" test ! -e /tmp/planted-ran
+  asuser 1000 "$BUNDLES/svc/nbrctl service uninstall"
+  check "inherited APPIMAGE: uninstalled" no_unit 1000
+
+  # Running from that AppImage (nbrctl lies under APPDIR): the planted folder is the first
+  # candidate, and it is refused before pkexec is asked.
+  runs=$(pkexec_runs)
+  for action in install uninstall restart; do
+    asuser 1000 "APPDIR=$BUNDLES/svc APPIMAGE=/tmp/Nimbarra.AppImage $BUNDLES/svc/nbrctl service $action"
+    echo "     [$action from the AppImage] rc=$rc $(tr -d '\n' <<<"${out:0:300}")"
+    [ "$action" = install ] && check "planted: install refused as untrusted" is "$(json_field errorCode)" service_resource_untrusted
+  done
+  check "planted: pkexec never asked" is "$(pkexec_runs)" "$runs"
+  check "planted: the planted installer never ran" test ! -e /tmp/planted-ran
+  check "planted: nothing installed" no_unit 1000
+  rm -rf /tmp/resources /tmp/Nimbarra.AppImage /tmp/planted-ran
+  polkit_clear
+  clean_all
+}
+
+s_noexec_staging() {
+  scenario noexec_staging
+  if ! have_pkexec; then echo "  skip pkexec is not available"; return; fi
+  clean_all
+  svc_bundle svc
+  polkit_rule 1000 YES
+  local home; home=$(getent passwd 1000 | cut -d: -f6)
+  rm -rf "$home/svc"; cp -a "$BUNDLES/svc" "$home/svc"; chown -R 1000:1000 "$home/svc"
+  mkdir -p /srv/noexec-tmp /run/user/1000; chown 1000:1000 /run/user/1000; chmod 700 /run/user/1000
+  mount -t tmpfs -o mode=1777,noexec nbr-noexec /srv/noexec-tmp
+  local env="TMPDIR=/srv/noexec-tmp XDG_RUNTIME_DIR=/run/user/1000"
+  asuser 1000 "$env $home/svc/nbrctl service install"
+  echo "     [install, TMPDIR noexec] rc=$rc $(tr -d '\n' <<<"${out:0:300}")"
+  check "noexec TMPDIR: installed" is "$(json_field success)" true
+  check "noexec TMPDIR: staged under XDG_RUNTIME_DIR" \
+    bash -c "[[ '$(pkexec_last_program)' == /run/user/1000/nimbarra-1000-*/nbr-service-installer ]]"
+  check "noexec TMPDIR: nothing left behind" bash -c '! find /srv/noexec-tmp /run/user/1000 -mindepth 1 | grep -q .'
+  asuser 1000 "$env $home/svc/nbrctl service uninstall"
+  check "noexec TMPDIR: uninstalled" no_unit 1000
+  umount /srv/noexec-tmp
+  rm -rf "$home/svc" /run/user/1000
+  polkit_clear
   clean_all
 }

@@ -119,8 +119,9 @@ TEST_F(Launch, RootOwnedBundleRunsInPlace) {
   EXPECT_EQ(lines(dir_ / "ran").at(0), (base / "res").string());
   EXPECT_EQ(lines(dir_ / "args").back(), (base / "res/NBR_rules.ini").string());
   EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
-  // Made writable by a group, the same bundle is staged again.
-  chmod((base / "res/NBR_rules.ini").c_str(), 0664);
+  // Below a folder its group may write, the same bundle is no longer root's alone: staged again
+  // (a file others may write would be refused outright).
+  chmod(base.c_str(), 0775);
   auto again = launcher.Start();
   ASSERT_TRUE(again) << again.error().text();
   ASSERT_TRUE(waitExit(**again));

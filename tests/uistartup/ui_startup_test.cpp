@@ -50,7 +50,7 @@ TEST(UIStartupEntry, EscapesExecPathInOnePass) {
   } cases[] = {
       {"/a b/c", "/a b/c"},     {"/a\\b", "/a\\\\b"},   {"/a\"b", "/a\\\"b"},
       {"/a`b$c", "/a\\`b\\$c"}, {"/\\\"", "/\\\\\\\""},  // the backslash added for the quote is not doubled again
-      {"/100%", "/100%"},
+      {"/100%", "/100%%"},      {"/%u%%", "/%%u%%%%"},   // a lone % would start a field code
   };
   for (const auto& c : cases) EXPECT_EQ(escapeExecPath(c.in), c.out) << c.in;
 }
@@ -234,6 +234,8 @@ TEST(UIStartupPaths, ExecutableAndConfigHome) {
   std::string clean = (dir / "App.AppImage").string();
   std::string unclean = dir.string() + "/./sub/../App.AppImage";
   fs::create_directories(dir / "sub");
+  // This test program plays the one inside the AppImage.
+  setenv("APPDIR", fs::path(self).parent_path().c_str(), 1);
   for (const auto& c : cases) {
     if (c.appimage)
       setenv("APPIMAGE", c.appimage, 1);
@@ -243,6 +245,12 @@ TEST(UIStartupPaths, ExecutableAndConfigHome) {
   }
   setenv("APPIMAGE", unclean.c_str(), 1);
   EXPECT_EQ(currentExecutable().value(), clean);
+  // Inherited from another AppImage that started this program: not ours to name.
+  unsetenv("APPDIR");
+  EXPECT_EQ(currentExecutable().value(), self);
+  setenv("APPDIR", "/tmp/.mount_other", 1);
+  EXPECT_EQ(currentExecutable().value(), self);
+  unsetenv("APPDIR");
   unsetenv("APPIMAGE");
 
   setenv("XDG_CONFIG_HOME", "/x/cfg", 1);

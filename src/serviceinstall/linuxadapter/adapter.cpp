@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "common/app_image.h"
 #include "common/error_codes.h"
 #include "common/files.h"
 #include "common/process.h"
@@ -56,7 +57,7 @@ AdapterConfig SystemConfig(std::string version) {
   AdapterConfig c;
   c.version = std::move(version);
   c.uid = getuid();
-  c.resourceDir = ChooseResourceDir(ResourceDirCandidates(executableDir(), envOrEmpty("APPIMAGE")));
+  c.resourceDir = ChooseResourceDir(ResourceDirCandidates(executableDir(), common::runningAppImage()));
   // pkexec is never looked up relative to the current folder.
   c.pkexecPath = common::findInSearchPath("pkexec", envOrEmpty("PATH"), common::SearchEntries::AbsoluteOnly);
   const std::string xdg = envOrEmpty("XDG_CONFIG_HOME");

@@ -4,6 +4,7 @@
 
 #include "common/error_codes.h"
 #include "common/service_states.h"
+#include "privilegedstage/safe_source.h"
 #include "serviceinstall/linuxadapter/runner.h"
 
 namespace nbr::linuxadapter {
@@ -35,6 +36,8 @@ ActionResult MapInstallerFailure(const common::ContextPtr& ctx, std::string_view
       return result(own, "service_" + a + "_timeout", "服务" + verb + "授权等待超时");
     return result(own, "service_" + a + "_cancelled", "服务" + verb + "请求已取消");
   }
+  if (err.find<privilegedstage::UntrustedSource>())
+    return result(own, errc::ServiceResourceUntrusted, std::string(UntrustedMessage) + "：" + err.text());
   const ExitCode* exit = err.find<ExitCode>();
   switch (exit ? exit->value : -1) {
     case 20:
@@ -62,9 +65,12 @@ ActionResult MapInstallerFailure(const common::ContextPtr& ctx, std::string_view
                     "后台服务迁移失败，且原安装状态未能完整恢复");
     case 126:  // pkexec: the user dismissed the dialog
       return result(own, "service_" + a + "_cancelled", "服务" + verb + "未完成；用户已取消权限请求");
-    case 127:  // pkexec: not authorised, or no agent
-      return result(own, errc::ServiceAuthorizationUnavailable,
-                    std::string(terminalFallback ? SudoMessage : NoTerminalMessage));
+    case 127: {  // pkexec: not authorised, no agent, or the program could not be started
+      // pkexec's own words tell these apart.
+      std::string message(terminalFallback ? SudoMessage : NoTerminalMessage);
+      if (std::string detail = FailureDetail(err); !detail.empty()) message += "：" + detail;
+      return result(own, errc::ServiceAuthorizationUnavailable, std::move(message));
+    }
     default:
       break;
   }

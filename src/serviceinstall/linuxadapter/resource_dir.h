@@ -14,7 +14,7 @@ inline constexpr std::string_view ManagedResourceDir = "/var/lib/Nimbarra/app/re
 inline constexpr std::string_view ManagedInstallerPath = "/var/lib/Nimbarra/app/resources/nbr-service-installer";
 
 // The folders to look in, in order; `base` is the running executable's folder, `appImage` the
-// APPIMAGE variable (empty when unset).
+// AppImage this process runs from (empty when none: an inherited APPIMAGE does not count).
 std::vector<std::string> ResourceDirCandidates(std::string_view base, std::string_view appImage);
 
 // The first candidate holding both the installer and the daemon as usable files, else the first

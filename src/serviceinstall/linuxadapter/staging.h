@@ -35,7 +35,7 @@ class Stager {
 };
 
 // Copies every entry present in the resource folder with privilegedstage::Copy into a fresh 0700
-// folder under `tempRoot` (empty: the system's temporary folder). The bundle check before it has
+// folder under `tempRoot` (empty: privilegedstage::StagingRoot). The bundle check before it has
 // decided which optional files a bundle must have.
 class CopyStager : public Stager {
  public:

@@ -3,6 +3,8 @@
 // The privileged operations: install (with location fallback), restart and uninstall of one
 // user's daemon service, each an all-or-nothing step where the Parts say so.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -38,6 +40,9 @@ struct InstallerOptions {
   std::chrono::milliseconds rollbackTimeout{15000};
   // Where other users' units are looked for before a version folder is removed.
   std::string unitDirectory = "/etc/systemd/system";
+  // The owner the folder holding the version folders must have before anything in it is
+  // removed; tests, which cannot own files as root, use their own uid.
+  uid_t versionsOwner = 0;
 };
 
 // The folder of the running executable.
@@ -55,7 +60,8 @@ class Installer {
   common::Status Uninstall(const common::ContextPtr& ctx, const LocalUser& user);
 
   // Removes the six known files of a version folder and the empty folders above them. The
-  // folder is kept while another user's unit runs from it.
+  // folder is kept while another user's unit runs from it; nothing is removed unless the folder
+  // holding the version folders is owned by `versionsOwner` and writable by nobody else.
   common::Status RemoveInstalledVersion(const std::string& executablePath, const std::string& ownUnitPath);
 
   common::Result<std::vector<installlocation::Plan>> BuildPlans(const std::string& mode, const std::string& unitPath);

@@ -1,8 +1,10 @@
 #include <dirent.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "common/files.h"
 #include "serviceinstall/linuxhelper/errors.h"
@@ -81,9 +83,25 @@ bool Installer::versionInUseByOtherUnit(const std::string& executablePath, const
 
 Status Installer::RemoveInstalledVersion(const std::string& executablePath, const std::string& ownUnitPath) {
   if (versionInUseByOtherUnit(executablePath, ownUnitPath)) return {};
-  const std::string versionDir = common::parentDir(executablePath);
+  // Whoever may write the folder holding the version folders may swap one for a link, and root
+  // would delete through it: that folder must be root's alone, and it is used as checked.
+  const std::string cleaned = common::cleanPath(executablePath);
+  const std::string versionsDir = common::parentDir(common::parentDir(cleaned));
+  char buf[PATH_MAX];
+  if (!realpath(versionsDir.c_str(), buf)) {
+    if (errno == ENOENT) return {};
+    return fail(Error::fromErrno(errno, "realpath " + versionsDir));
+  }
+  const std::string versions(buf);
+  struct stat st {};
+  if (stat(versions.c_str(), &st) != 0) return fail(Error::fromErrno(errno, "stat " + versions));
+  if (st.st_uid != o_.versionsOwner) return fail(fmt::format("版本目录的上级目录不是 root 所有: {}", versions));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return fail(fmt::format("版本目录的上级目录允许非 root 修改: {}", versions));
+  auto lastSegment = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
+  const std::string versionDir = common::joinPath(versions, lastSegment(common::parentDir(cleaned)));
   const std::vector<std::string> files = {
-      executablePath,
+      common::joinPath(versionDir, lastSegment(cleaned)),
       common::joinPath(versionDir, "nimbarra.caddy"),
       common::joinPath(versionDir, "NBR_rules.ini"),
       common::joinPath(versionDir, "iframe_api"),
