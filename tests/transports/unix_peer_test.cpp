@@ -1,6 +1,7 @@
 // The Unix-socket dialer accepts only a daemon that runs as root or as this user.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,7 +10,6 @@
 
 #include <csignal>
 #include <cstring>
-#include <thread>
 
 #include "temp_dir.h"
 #include "transports/transports.h"
@@ -21,17 +21,31 @@ using namespace std::chrono_literals;
 
 constexpr char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
 
-// Serves one canned answer on `path` from a child process running as `uid`.
+// Serves one canned answer on `path` from a child process running as `uid`; returns once the
+// child listens (the socket file exists from bind on, before the child can take a connection).
 pid_t serveOnceAs(uid_t uid, const std::string& path) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
   pid_t pid = fork();
-  if (pid != 0) return pid;
+  if (pid != 0) {
+    close(ready[1]);
+    pollfd wait{ready[0], POLLIN, 0};
+    char byte = 0;
+    // A child that failed closes the pipe without writing: the dial below then reports it.
+    if (poll(&wait, 1, 60'000) == 1) (void)!read(ready[0], &byte, 1);
+    close(ready[0]);
+    return pid;
+  }
   // Only system calls from here on: the parent has threads.
+  close(ready[0]);
   if (setgid(uid) != 0 || setuid(uid) != 0) _exit(3);
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size());
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0) _exit(4);
+  (void)!write(ready[1], "r", 1);
+  close(ready[1]);
   int conn = accept(fd, nullptr, nullptr);
   char buf[4096];
   if (conn >= 0 && read(conn, buf, sizeof buf) > 0) {
@@ -41,12 +55,8 @@ pid_t serveOnceAs(uid_t uid, const std::string& path) {
   _exit(0);
 }
 
-void waitForSocket(const std::string& path) {
-  for (int i = 0; i < 2000 && access(path.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(5ms);
-}
-
 common::Result<int> getOnce(const std::string& path) {
-  auto t = IPC("unix", path, 2s);
+  auto t = IPC("unix", path, 30s);
   if (!t) return common::fail(t.error());
   Request request;
   request.url = t->baseURL + "/v1/health";
@@ -61,7 +71,6 @@ TEST(UnixPeerTest, DaemonOfAnotherUserIsRefusedAndOwnOrRootIsAccepted) {
 
   std::string foreign = dir / "foreign.sock";
   pid_t child = serveOnceAs(65534, foreign);
-  waitForSocket(foreign);
   auto refused = getOnce(foreign);
   kill(child, SIGTERM);
   waitpid(child, nullptr, 0);
@@ -70,7 +79,6 @@ TEST(UnixPeerTest, DaemonOfAnotherUserIsRefusedAndOwnOrRootIsAccepted) {
 
   std::string own = dir / "own.sock";
   child = serveOnceAs(0, own);
-  waitForSocket(own);
   auto accepted = getOnce(own);
   // A request that never reached the child leaves it waiting for one.
   kill(child, SIGTERM);
