@@ -40,6 +40,15 @@ class Shell:
         self.root = tempfile.mkdtemp(prefix="nbr-gnome-")
         self.log = log
         self.procs = []
+        self.shell = None
+        try:
+            self.start()
+        except BaseException:
+            self.close()  # a shell that did not come up leaves no buses behind
+            raise
+
+    def start(self):
+        log = self.log
         env = dict(os.environ)
         for key in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
             env.pop(key, None)
@@ -104,7 +113,7 @@ class Shell:
     def close(self):
         # The shell crashes on its way out whatever ends it; only what came before counts.
         for proc in [self.shell] + self.procs[::-1]:
-            if proc.poll() is None:
+            if proc and proc.poll() is None:
                 proc.terminate()
                 try:
                     proc.wait(10)
