@@ -157,6 +157,7 @@ node = Gio.DBusNodeInfo.new_for_xml(
 def call(conn, sender, path, iface, method, params, inv):
     inv.return_value(None)
     item = params.unpack()[0]
+    item = sender if item.startswith("/") else item  # by object path: the sender is the item
     bus.call_sync(item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout", GLib.Variant("(iias)", (0, -1, [])),
                   None, Gio.DBusCallFlags.NONE, 5000, None)
     print("registered", flush=True)
@@ -167,7 +168,8 @@ GLib.MainLoop().run()
 
 
 def released_memory(frontend, env, settle, tray_host=False):
-    """Hidden start: the page loads, reports ready and its window is released. Returns PSS, RSS
+    """Hidden start: the page loads, reports ready and its window is released (without a tray
+    host it is shown minimised instead). Returns PSS, RSS
     and anonymous PSS (KiB) over all the program's processes, and their names. With `tray_host`
     a panel takes the tray item first, so the figures include a registered item."""
     host = None
@@ -245,9 +247,12 @@ def main():
         print(f"median of the runs' own ratios frontend/bare: first paint {paired:.2f}x")
         print(f"ratio frontend/bare: first paint {med['frontend'][0] / med['bare'][0]:.2f}x (goal <= 1.1x), "
               f"PSS {med['frontend'][1] / med['bare'][1]:.2f}x (goal <= 1.2x)")
-        for tray_host, what in ((False, "no tray host"), (True, "tray item registered")):
+        # Without a tray host the window is not released but shown minimised: that figure is the
+        # program with its window.
+        for tray_host, what in ((False, "no tray host, window minimised"), (True, "tray item registered")):
             (pss, rss, anon), names = released_memory(opts.frontend, envs["frontend"], opts.settle + 5, tray_host)
-            print(f"frontend after its window was released, {what}: PSS {pss / 1024:.1f} MiB (goal <= 30 MiB), "
+            goal = " (goal <= 30 MiB)" if tray_host else ""
+            print(f"frontend after a hidden start, {what}: PSS {pss / 1024:.1f} MiB{goal}, "
                   f"RSS {rss / 1024:.1f} MiB, anonymous PSS {anon / 1024:.1f} MiB, "
                   f"in {len(names)} processes ({', '.join(names)})")
     finally:

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -36,6 +37,7 @@ constexpr const char* kWindowProgram = "frontend-window";
 constexpr const char* kIconResource = "/nbr/icon/nimbarra.png";
 constexpr const char* kQuitPendingTitle = "Nimbarra 正在退出";
 constexpr const char* kQuitPendingBody = "正在等待当前服务操作完成，完成后程序将退出";
+constexpr const char* kNoTrayNotice = "桌面没有系统托盘，Nimbarra 的窗口关闭或隐藏时会最小化到任务栏，程序继续运行";
 
 bool hasFlag(const std::vector<std::string>& args, std::string_view flag) {
   return std::ranges::find(args, flag) != args.end();
@@ -156,6 +158,9 @@ common::Result<int> runFrontend(const std::vector<std::string>& args, const appu
   windows->setWindowLost([weak = std::weak_ptr<MainWindowManager>(manager)](const std::string& name) {
     if (auto m = weak.lock()) m->windowLost(name);
   });
+  // Without a tray the window is minimised where it would hide; the user is told why, once.
+  manager->setNoTrayNotice(
+      [notices] { notices->notifyOnce("no-tray", std::chrono::seconds(0), "no-tray", "Nimbarra", kNoTrayNotice); });
   manager->initialise(startupHidden, false, startupHidden);
   dispatcher->setActivated([weak = std::weak_ptr<MainWindowManager>(manager)] {
     if (auto m = weak.lock()) m->showFromTray();
@@ -203,6 +208,9 @@ common::Result<int> runFrontend(const std::vector<std::string>& args, const appu
     app->onQuitPending([tray, explain = holder->explainQuitPending] {
       showQuitPending(*tray.tray);
       explain();
+    });
+    tray.tray->onWatcherChanged([weak = std::weak_ptr<MainWindowManager>(manager)](bool present) {
+      if (auto m = weak.lock()) m->setTrayAvailable(present);
     });
     app->onStarted([tray, trayController] {
       g_autoptr(GError) error = nullptr;

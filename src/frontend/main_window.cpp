@@ -46,6 +46,8 @@ void MainWindowManager::createLocked(bool hidden, bool showWhenReady, bool relea
   ready_ = false;
   showWhenReady_ = showWhenReady;
   releaseWhenReady_ = releaseWhenReady;
+  minimiseWhenReady_ = false;
+  hidden_ = hidden;
 }
 
 void MainWindowManager::releaseLocked(Lock& lock, bool closeAfter) {
@@ -64,9 +66,21 @@ void MainWindowManager::releaseLocked(Lock& lock, bool closeAfter) {
 
 void MainWindowManager::hideOnlyLocked(Lock& lock) {
   auto window = window_;
+  hidden_ = true;
   lock.unlock();
   window->hide();
   didHide(window->name());
+}
+
+void MainWindowManager::minimiseLocked(Lock& lock) {
+  auto window = window_;
+  auto notice = noTrayNotice_;
+  hidden_ = false;
+  if (dockIconVisible_) dockIconVisible_(true);
+  lock.unlock();
+  window->minimise();
+  window->show();
+  if (notice) notice();
 }
 
 void MainWindowManager::didHide(const std::string& name) {
@@ -88,6 +102,7 @@ void MainWindowManager::showFromTrayNow() {
   if (dockIconVisible_) dockIconVisible_(true);
   if (window_ && ready_) {
     auto window = window_;
+    hidden_ = false;
     lock.unlock();
     window->restore();
     window->show();
@@ -97,6 +112,7 @@ void MainWindowManager::showFromTrayNow() {
   }
   if (window_) {
     showWhenReady_ = true;
+    minimiseWhenReady_ = false;
     // A page that has not reported by now may never do so: the window is shown anyway, now or
     // when its page's time is up.
     auto waited = std::chrono::steady_clock::now() - createdAt_;
@@ -105,6 +121,7 @@ void MainWindowManager::showFromTrayNow() {
       return;
     }
     auto window = window_;
+    hidden_ = false;
     lock.unlock();
     window->restore();
     window->show();
@@ -125,6 +142,7 @@ void MainWindowManager::showUnreported(uint64_t generation) {
   Lock lock(mu_);
   if (!window_ || generation != generation_ || ready_ || !showWhenReady_) return;
   auto window = window_;
+  hidden_ = false;
   lock.unlock();
   window->restore();
   window->show();
@@ -143,6 +161,11 @@ void MainWindowManager::hideToTrayForWindow(const std::string& name) {
   Lock lock(mu_);
   if (!window_) return;
   if (!name.empty() && (name != window_->name() || name != engineStartWindow_)) return;
+  if (!trayAvailable_) {
+    if (!name.empty()) engineStartWindow_.clear();
+    minimiseLocked(lock);
+    return;
+  }
   if (releaseEnabled_) {
     releaseLocked(lock, true);
   } else {
@@ -154,6 +177,11 @@ void MainWindowManager::handleClosing(const std::weak_ptr<ManagedWindow>& closin
   Lock lock(mu_);
   auto window = closing.lock();
   if (!window || window != window_) return;
+  if (!trayAvailable_) {
+    event.cancel();
+    minimiseLocked(lock);
+    return;
+  }
   if (releaseEnabled_) {
     releaseLocked(lock, false);  // the close goes on and destroys the window
     return;
@@ -169,11 +197,20 @@ void MainWindowManager::completeStartup(const std::string& name, bool releaseEna
   ready_ = true;
   bool release = releaseWhenReady_;
   bool show = showWhenReady_;
+  bool minimise = minimiseWhenReady_;
   releaseWhenReady_ = false;
+  minimiseWhenReady_ = false;
+  // Without a tray a window that would stay hidden or be released could never be found again.
+  if ((show && minimise) || (!trayAvailable_ && hidden_ && !show)) {
+    minimiseLocked(lock);
+    deliverTrayErrors();
+    return;
+  }
   if (releaseEnabled && release && !show) {
     releaseLocked(lock, true);
     return;
   }
+  if (show) hidden_ = false;
   if (show && dockIconVisible_) dockIconVisible_(true);
   auto window = window_;
   lock.unlock();
@@ -243,6 +280,25 @@ void MainWindowManager::deliverTrayErrors() {
 void MainWindowManager::setBeforeRelease(std::function<void()> callback) {
   std::lock_guard lock(mu_);
   beforeRelease_ = std::move(callback);
+}
+
+void MainWindowManager::setTrayAvailable(bool available) {
+  Lock lock(mu_);
+  if (trayAvailable_ == available) return;
+  trayAvailable_ = available;
+  if (available) return;
+  if (!window_) {
+    createLocked(true, true, false);
+    minimiseWhenReady_ = true;
+  } else if (ready_ && hidden_) {
+    minimiseLocked(lock);
+  }
+  // A window still starting is shown minimised when it is ready.
+}
+
+void MainWindowManager::setNoTrayNotice(std::function<void()> callback) {
+  std::lock_guard lock(mu_);
+  noTrayNotice_ = std::move(callback);
 }
 
 void MainWindowManager::setDockIconVisible(std::function<void(bool)> callback) {

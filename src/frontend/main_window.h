@@ -3,7 +3,8 @@
 // The program's one main window and every transition of it: hidden to the tray, released
 // (destroyed with its webview so the tray-resident program holds no web engine), created again
 // on demand, and the page's start-up and engine-start reports. Pages speak for their window by
-// name; a name that is no longer current changes nothing.
+// name; a name that is no longer current changes nothing. Without a tray the program is never
+// left invisible: what would hide the window minimises it instead.
 
 #include <chrono>
 #include <cstdint>
@@ -49,6 +50,11 @@ class MainWindowManager : public std::enable_shared_from_this<MainWindowManager>
   void showTrayServiceError(const std::string& text);
   void setBeforeRelease(std::function<void()> callback);
   void setDockIconVisible(std::function<void(bool)> callback);
+  // Whether a tray can bring the window back. Without one a hidden or released window comes back
+  // minimised, and closing or hiding minimises.
+  void setTrayAvailable(bool available);
+  // Runs each time the window is minimised for want of a tray (the program tells the user once).
+  void setNoTrayNotice(std::function<void()> callback);
 
   // For automation: the current window, created (hidden, shown when ready) when there is none.
   std::shared_ptr<ManagedWindow> currentOrNewWindow();
@@ -58,6 +64,7 @@ class MainWindowManager : public std::enable_shared_from_this<MainWindowManager>
   void createLocked(bool hidden, bool showWhenReady, bool releaseWhenReady);
   void releaseLocked(Lock& lock, bool closeAfter);
   void hideOnlyLocked(Lock& lock);
+  void minimiseLocked(Lock& lock);
   void didHide(const std::string& name);
   void deliverTrayErrors();
   void handleClosing(const std::weak_ptr<ManagedWindow>& window, shell::ClosingEvent& event);
@@ -80,6 +87,11 @@ class MainWindowManager : public std::enable_shared_from_this<MainWindowManager>
   bool showWhenReady_ = false;
   bool releaseWhenReady_ = false;
   std::chrono::steady_clock::time_point createdAt_;
+  bool minimiseWhenReady_ = false;
+  // The current window is hidden: created so, or hidden since it was last shown.
+  bool hidden_ = false;
+  bool trayAvailable_ = true;
+  std::function<void()> noTrayNotice_;
   std::vector<std::string> pendingTrayErrors_;
 };
 

@@ -26,6 +26,7 @@ class ManagedWindow {
   virtual void show() = 0;
   virtual void hide() = 0;
   virtual void restore() = 0;
+  virtual void minimise() = 0;
   virtual void focus() = 0;
   virtual void close() = 0;
   // The shell's window behind the handle (null in tests).

@@ -96,6 +96,8 @@ void handleRequest(const std::weak_ptr<shell::Application>& weakApp, const std::
     window->hide();
   } else if (call.method == wc::kRestore) {
     window->restore();
+  } else if (call.method == wc::kMinimise) {
+    window->minimise();
   } else if (call.method == wc::kFocus) {
     window->focus();
   } else if (call.method == wc::kClose) {

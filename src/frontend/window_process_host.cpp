@@ -121,6 +121,7 @@ class WindowProcessHost::RemoteWindow : public ManagedWindow {
   void show() override { send(window_channel::kShow); }
   void hide() override { send(window_channel::kHide); }
   void restore() override { send(window_channel::kRestore); }
+  void minimise() override { send(window_channel::kMinimise); }
   void focus() override { send(window_channel::kFocus); }
   void close() override { send(window_channel::kClose); }
 

@@ -36,6 +36,7 @@ inline constexpr const char* kCreate = "window.create";  // [options]
 inline constexpr const char* kShow = "window.show";      // [name]; likewise the next four
 inline constexpr const char* kHide = "window.hide";
 inline constexpr const char* kRestore = "window.restore";
+inline constexpr const char* kMinimise = "window.minimise";
 inline constexpr const char* kFocus = "window.focus";
 inline constexpr const char* kClose = "window.close";
 inline constexpr const char* kSaveDialog = "window.saveDialog";         // [options] -> path ("" cancelled)

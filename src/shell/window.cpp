@@ -3,6 +3,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <memory>
+#include <utility>
 
 #include "common/log.h"
 #include "shell/application.h"
@@ -78,13 +79,21 @@ void Window::onUi(F&& fn) {
 }
 
 void Window::show() {
-  onUi([&] { gtk_widget_show(window_); });
+  onUi([&] {
+    gtk_widget_show(window_);
+    // On X11 a window minimised while hidden maps minimised; Wayland has no such hint, so the
+    // request goes again once the window exists for the compositor.
+    if (std::exchange(minimiseOnShow_, false)) gtk_window_iconify(GTK_WINDOW(window_));
+  });
 }
 void Window::hide() {
   onUi([&] { gtk_widget_hide(window_); });
 }
 void Window::restore() {
-  onUi([&] { gtk_window_deiconify(GTK_WINDOW(window_)); });
+  onUi([&] {
+    minimiseOnShow_ = false;
+    gtk_window_deiconify(GTK_WINDOW(window_));
+  });
 }
 void Window::focus() {
   onUi([&] {
@@ -99,7 +108,10 @@ void Window::requestClose() {
   onUi([&] { gtk_window_close(GTK_WINDOW(window_)); });
 }
 void Window::minimise() {
-  onUi([&] { gtk_window_iconify(GTK_WINDOW(window_)); });
+  onUi([&] {
+    minimiseOnShow_ = !gtk_widget_get_visible(window_);
+    gtk_window_iconify(GTK_WINDOW(window_));
+  });
 }
 void Window::toggleMaximise() {
   onUi([&] {

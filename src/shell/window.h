@@ -119,6 +119,7 @@ class Window : public std::enable_shared_from_this<Window> {
     uint32_t time = 0;
   } lastPress_;
   bool maximised_ = false;
+  bool minimiseOnShow_ = false;
   int webProcessRestarts_ = 0;
 };
 

@@ -128,11 +128,16 @@ Status Manager::waitReady(const ContextPtr& ctx, std::unique_ptr<ChildProcess> p
       continue;  // one status query right after an exit
     }
     if (bounded->done()) {
-      if (watched) (void)p->Kill();
-      retire(std::move(p));
-      process_.reset();
       Status result = lastExit ? fail("等待临时后端进程就绪超时") : lastExit;
       bounded->cancel();
+      // A process that already runs as root cannot be killed, and may still come online: it
+      // stays held, so a later Ensure adopts it and Stop shuts it down through the daemon.
+      if (watched && !p->Kill() && !p->Done()->Posted()) {
+        process_ = std::move(p);
+        return setLastError(result);
+      }
+      retire(std::move(p));
+      process_.reset();
       return setLastError(result);
     }
     if (common::Clock::now() < nextTick) continue;

@@ -216,6 +216,39 @@ TEST_F(ControlServiceTest, StatusOfARunningDaemon) {
   EXPECT_TRUE(view.Compatible);
 }
 
+// The service status is cached between the program's own actions. A terminal command run by the
+// user changes the installation behind it; the daemon going and coming back is what the program
+// sees of that, and the next status reads the installation again.
+TEST_F(ControlServiceTest, ConnectionChangeDropsTheCachedServiceStatus) {
+  class CountingStatus : public FixedServiceStatus {
+   public:
+    CountingStatus() : FixedServiceStatus("not_installed") {}
+    serviceinstall::Snapshot Status(const common::ContextPtr& ctx) override {
+      ++reads;
+      return FixedServiceStatus::Status(ctx);
+    }
+    bool StatusCanChangeExternally() override { return false; }
+    std::atomic<int> reads = 0;
+  };
+  auto adapter = std::make_shared<CountingStatus>();
+  auto s = service(adapter);
+  EXPECT_FALSE(s->GetStatus("auto").ServiceInstalled);
+  EXPECT_FALSE(s->GetStatus("auto").ServiceInstalled);
+  EXPECT_EQ(adapter->reads, 1) << "a steady connection keeps the cache";
+
+  adapter->snapshot.InstalledVersion = "15.0.9";
+  daemon_.reset();
+  EXPECT_NE(s->GetStatus("auto").Connection, "online");
+  EXPECT_EQ(adapter->reads, 2);
+  startDaemon();
+  bc::ConnectionView back = s->GetStatus("auto");
+  EXPECT_EQ(back.Connection, "online");
+  EXPECT_TRUE(back.ServiceInstalled) << "the installation made outside the program is not shown";
+  EXPECT_EQ(adapter->reads, 3);
+  (void)s->GetStatus("auto");
+  EXPECT_EQ(adapter->reads, 3);
+}
+
 TEST_F(ControlServiceTest, OlderDaemonNeedsAHandoffAndCannotStart) {
   daemon_->setVersions("15.0.8", "1.0");
   auto s = service(std::make_shared<FixedServiceStatus>("installed_offline"));

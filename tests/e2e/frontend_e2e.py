@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """End-to-end checks of `frontend` through WebKitWebDriver.
 
-Run inside an X server and a D-Bus session (ctest does: xvfb-run + dbus-run-session). Every run
-gets private HOME and XDG folders. Artefacts (screenshots, logs) go to --artifacts.
+Run inside a display (an X server, or a Wayland compositor: ctest runs each suite under xvfb-run
+and again under tests/e2e/weston-run) and a D-Bus session (dbus-run-session). Every run gets
+private HOME and XDG folders and a tray host on the bus. Artefacts (screenshots, logs) go to
+--artifacts.
 """
 
 import argparse
@@ -19,6 +21,9 @@ import urllib.error
 import urllib.request
 
 TITLE = "Nimbarra V15"
+HERE = os.path.dirname(os.path.abspath(__file__))
+# Debian's python3, which has gi, for the helpers that speak D-Bus.
+SYSTEM_PYTHON = "/usr/bin/python3"
 
 PROBE = r"""
 if (!window.__e2e) {
@@ -162,8 +167,16 @@ def frontend_pids(binary):
     return pids
 
 
+def on_wayland():
+    return bool(os.environ.get("WAYLAND_DISPLAY")) and not os.environ.get("DISPLAY")
+
+
 def viewable_main_windows():
-    """Names of viewable top-level X windows titled like the main window."""
+    """Names of viewable top-level windows titled like the main window."""
+    if on_wayland():
+        out = subprocess.run([SYSTEM_PYTHON, os.path.join(HERE, "a11y_windows.py"), TITLE], capture_output=True,
+                             text=True, timeout=30)
+        return json.loads(out.stdout) if out.returncode == 0 else []
     out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
     ids = [line.split()[0] for line in out.splitlines() if f'"{TITLE}"' in line]
     viewable = []
@@ -187,7 +200,7 @@ def suite_options(*programs):
 
 
 class Run:
-    def __init__(self, frontend, artifacts):
+    def __init__(self, frontend, artifacts, tray_host=True):
         self.frontend = os.path.realpath(frontend)
         self.artifacts = artifacts
         self.root = tempfile.mkdtemp(prefix="nbr-e2e-")
@@ -205,6 +218,13 @@ class Run:
         self.driver_proc = None
         self.driver = None
         self.log = open(os.path.join(artifacts, "driver-and-program.log"), "w")
+        # Without a tray host the program minimises where it would hide; suites that test that
+        # start without one.
+        self.watcher = None
+        if tray_host:
+            self.watcher = subprocess.Popen([SYSTEM_PYTHON, os.path.join(HERE, "sni_watcher.py")],
+                                            stdout=subprocess.PIPE, stderr=self.log, text=True)
+            check(self.watcher.stdout.readline().strip() == "ready", "the tray host did not start")
 
     def report_failure(self, error, screenshot):
         """Says why a suite failed and keeps a screenshot of the page when a session is open."""
@@ -253,6 +273,9 @@ class Run:
                 os.kill(pid, 9)
             except OSError:
                 pass
+        if self.watcher:
+            self.watcher.terminate()
+            self.watcher.wait(10)
         self.log.close()
         shutil.rmtree(self.root, ignore_errors=True)
 
@@ -312,10 +335,12 @@ def test_first_start(run):
 
     r = d.call("WindowName")
     check(r == {"ok": True, "value": "main-1"}, f"bridge round-trip failed: {r}")
-    r = d.call("ClipboardSetText", "剪贴板 ✓ \"quoted\"")
-    check(r["ok"], f"clipboard set failed: {r}")
-    r = d.call("ClipboardGetText")
-    check(r == {"ok": True, "value": "剪贴板 ✓ \"quoted\""}, f"clipboard round-trip failed: {r}")
+    # A Wayland clipboard belongs to a seat, and headless Weston has none (no input devices).
+    if not on_wayland():
+        r = d.call("ClipboardSetText", "剪贴板 ✓ \"quoted\"")
+        check(r["ok"], f"clipboard set failed: {r}")
+        r = d.call("ClipboardGetText")
+        check(r == {"ok": True, "value": "剪贴板 ✓ \"quoted\""}, f"clipboard round-trip failed: {r}")
     r = d.call("ClaimAppLaunchStart")
     check(r == {"ok": True, "value": True}, f"first claim must win: {r}")
     r = d.call("ClaimAppLaunchStart")
@@ -375,6 +400,27 @@ def test_first_start(run):
     check(st["href"] == "app://localhost/", f"navigation left the embedded origin: {st['href']}")
     check(len(d.handles()) == 1, "a new window was opened")
     print("ok: navigation stays on the embedded origin, new windows are refused")
+
+    # The title bar's window operations. A compositor answers a maximise (Weston does; an X server
+    # without a window manager has no one to ask), and the page hears of it.
+    for method in ("WindowCentre", "WindowStartDrag"):
+        r = d.call(method)
+        check(r["ok"], f"{method}: {r}")
+    if on_wayland():
+        check(d.call("WindowToggleMaximise")["ok"], "maximise must be accepted")
+        wait_for("the compositor to maximise the window", lambda: d.call("WindowIsMaximised")["value"] is True, 10)
+        wait_for("the page to hear of it",
+                 lambda: d.script("return window.__e2e.events.some((e) => e.name === 'nbr:window-maximised')"), 10)
+        size = d.call("WindowGetSize")["value"]
+        check(size["width"] > 1180 and size["height"] > 720, f"a maximised window fills the output: {size}")
+        check(d.call("WindowToggleMaximise")["ok"], "unmaximise must be accepted")
+        wait_for("the window to be restored",
+                 lambda: d.call("WindowGetSize")["value"] == {"width": 1180, "height": 720}, 10)
+        check(d.call("WindowIsMaximised")["value"] is False, "the window must no longer be maximised")
+        print("ok: maximise and restore go through the compositor; the page hears of them")
+    # Last: on a desktop the window then sits minimised; the release below brings a new one.
+    r = d.call("WindowMinimise")
+    check(r["ok"], f"WindowMinimise: {r}")
     return d
 
 
@@ -577,7 +623,8 @@ def test_window_process_without_display(run):
 
 def main():
     opts = suite_options("frontend")
-    check(os.environ.get("DISPLAY"), "no X display (run under xvfb-run)")
+    check(os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY"),
+          "no display (run under xvfb-run or tests/e2e/weston-run)")
     check(os.environ.get("DBUS_SESSION_BUS_ADDRESS"), "no D-Bus session (run under dbus-run-session)")
     run = Run(opts.frontend, opts.artifacts)
     try:

@@ -42,13 +42,16 @@ def spin_until(what, fn, timeout=20.0):
 class Panel:
     def __init__(self):
         self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-        self.registrations = []
+        self.registrations = []  # the items' bus names, resolved as a watcher does
+        self.services = []  # as the items sent them
         node = Gio.DBusNodeInfo.new_for_xml(XML)
         self.bus.register_object("/StatusNotifierWatcher", node.interfaces[0], self._call, None, None)
         self.owner = 0
 
     def _call(self, conn, sender, path, iface, method, params, invocation):
-        self.registrations.append(params.unpack()[0])
+        service = params.unpack()[0]
+        self.services.append(service)
+        self.registrations.append(sender if service.startswith("/") else service)
         invocation.return_value(None)
 
     def own(self):
@@ -103,7 +106,7 @@ def visible_item(panel, item, label):
 
 def main():
     opts = suite_options("frontend", "simdaemon")
-    run = Run(opts.frontend, opts.artifacts)
+    run = Run(opts.frontend, opts.artifacts, tray_host=False)
     daemon = program = server = admin = None
     try:
         admin_path = os.path.join(run.root, "admin.sock")
@@ -119,6 +122,7 @@ def main():
                                    stderr=subprocess.STDOUT)
         spin_until("the item to register", lambda: panel.registrations, 20)
         item = panel.registrations[0]
+        check(panel.services[0] == "/StatusNotifierItem", f"registered by {panel.services[0]}, not by object path")
         check(panel.prop(item, "Title") == "Nimbarra V15", "item title")
         check(panel.prop(item, "Menu") == "/MenuBar", "item menu path")
         check(not viewable_main_windows(), "a hidden start shows no window")

@@ -19,6 +19,7 @@ class RecordingHost : public WindowHost {
     void show() override { host_->log.push_back("show " + name()); }
     void hide() override { host_->log.push_back("hide " + name()); }
     void restore() override { host_->log.push_back("restore " + name()); }
+    void minimise() override { host_->log.push_back("minimise " + name()); }
     void focus() override { host_->log.push_back("focus " + name()); }
     void close() override { host_->log.push_back("close " + name()); }
     shell::WindowOptions options_;
@@ -58,6 +59,9 @@ class RecordingHost : public WindowHost {
 };
 
 struct Fixture {
+  Fixture() {
+    manager->setNoTrayNotice([this] { host->log.push_back("notice"); });
+  }
   std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
   std::shared_ptr<MainWindowManager> manager = std::make_shared<MainWindowManager>(host, "icon", true);
 };
@@ -97,6 +101,9 @@ Step lost(std::string name) {
 // The page's time to report its start-up is up.
 Step timeUp() {
   return [](Fixture& f) { f.host->timeUp(); };
+}
+Step tray(bool available) {
+  return [=](Fixture& f) { f.manager->setTrayAvailable(available); };
 }
 Step mark(std::string text) {
   return [=](Fixture& f) { f.host->log.push_back("-- " + text); };
@@ -209,6 +216,29 @@ const Case kCases[] = {
     {"time_up_for_a_window_that_went_shows_nothing",
      {start(true), open(), lost("main-1"), mark("time up"), timeUp()},
      {"create main-1 hidden /", "-- time up"}},
+    // Without a tray nothing may leave the program invisible: hiding and closing minimise, and a
+    // hidden or released window comes back minimised whichever the tray or the page tells first.
+    {"no_tray_hidden_start_shows_minimised",
+     {start(true), tray(false), ready("main-1", true)},
+     {"create main-1 hidden /", "minimise main-1", "show main-1", "notice"}},
+    {"no_tray_learned_after_the_release_brings_a_window_back_minimised",
+     {start(true), ready("main-1", true), tray(false), mark("ready"), ready("main-2", true)},
+     {"create main-1 hidden /", "hide main-1", "close main-1", "create main-2 hidden /", "-- ready", "minimise main-2",
+      "show main-2", "notice"}},
+    {"no_tray_hidden_window_is_minimised_when_the_tray_goes",
+     {start(false), ready("main-1", false), hide(), tray(false)},
+     {"create main-1 visible /", "hide main-1", "minimise main-1", "show main-1", "notice"}},
+    {"no_tray_close_hide_and_engine_start_minimise",
+     {start(false), ready("main-1", true), tray(false), userCloses("main-1"), hide(), beginEngine("main-1"),
+      completeEngine("main-1", true)},
+     {"create main-1 visible /", "minimise main-1", "show main-1", "notice", "close-cancelled main-1",
+      "minimise main-1", "show main-1", "notice", "minimise main-1", "show main-1", "notice"}},
+    {"no_tray_open_before_ready_shows_normally",
+     {start(true), tray(false), open(), ready("main-1", true)},
+     {"create main-1 hidden /", "restore main-1", "show main-1", "focus main-1"}},
+    {"tray_that_appears_takes_over",
+     {start(false), ready("main-1", true), tray(false), tray(true), userCloses("main-1")},
+     {"create main-1 visible /", "hide main-1", "close-proceeds main-1"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, MainWindowRules, ::testing::ValuesIn(kCases),

@@ -180,7 +180,9 @@ class TrayHost : public ::testing::Test {
             GDBusMethodInvocation* call, gpointer self) {
           const gchar* service = nullptr;
           g_variant_get(params, "(&s)", &service);
-          static_cast<TrayHost*>(self)->registrations.emplace_back(service[0] == '/' ? sender : service);
+          auto* host = static_cast<TrayHost*>(self);
+          host->services.emplace_back(service);
+          host->registrations.emplace_back(service[0] == '/' ? sender : service);
           g_dbus_method_invocation_return_value(call, nullptr);
         },
         nullptr,
@@ -271,7 +273,8 @@ class TrayHost : public ::testing::Test {
   GDBusConnection* panel = nullptr;
   GDBusNodeInfo* info = nullptr;
   guint watcherName = 0;
-  std::vector<std::string> registrations;
+  std::vector<std::string> registrations;  // the item's bus name, resolved as a watcher does
+  std::vector<std::string> services;       // as the item sent them
 };
 
 TEST_F(TrayHost, RegistersShowsItsMenuAndAnswersClicks) {
@@ -301,7 +304,9 @@ TEST_F(TrayHost, RegistersShowsItsMenuAndAnswersClicks) {
 
   ASSERT_TRUE(spin([&] { return registrations.size() == 1; }, 3s));
   const std::string item = registrations[0];
-  EXPECT_EQ(item, tray.tray->busName());
+  // By object path: a host that also watched a well-known item name could drop the item.
+  EXPECT_EQ(services[0], "/StatusNotifierItem");
+  EXPECT_EQ(item, g_dbus_connection_get_unique_name(itemBus));
   struct Prop {
     const char* name;
     const char* want;
@@ -359,18 +364,25 @@ TEST_F(TrayHost, RegistersShowsItsMenuAndAnswersClicks) {
   tray.tray->stop();
 }
 
-// With no watcher the program keeps running; a watcher that appears later gets the item.
+// With no watcher the program keeps running and is told so; a watcher that appears later gets the
+// item, and one that goes is reported too.
 TEST_F(TrayHost, AWatcherThatAppearsLaterGetsTheItem) {
   auto controller = std::make_shared<TrayServiceController>(nullptr, nullptr, nullptr);
   SystemTray tray = configureSystemTray("", nullptr, controller, [] {});
+  std::vector<bool> seen;
+  tray.tray->onWatcherChanged([&](bool present) { seen.push_back(present); });
   ASSERT_TRUE(tray.tray->start(itemBus));
-  spin([] { return false; }, 300ms);
+  ASSERT_TRUE(spin([&] { return !seen.empty(); }, 3s));
+  EXPECT_EQ(seen, std::vector<bool>{false});
   EXPECT_FALSE(tray.tray->registered());
   EXPECT_TRUE(registrations.empty());
   ownWatcher();
   ASSERT_TRUE(spin([&] { return tray.tray->registered(); }, 3s));
   ASSERT_EQ(registrations.size(), 1u);
-  EXPECT_EQ(registrations[0], tray.tray->busName());
+  EXPECT_EQ(registrations[0], g_dbus_connection_get_unique_name(itemBus));
+  dropWatcher();
+  ASSERT_TRUE(spin([&] { return seen.size() == 3; }, 3s));
+  EXPECT_EQ(seen, (std::vector<bool>{false, true, false}));
   tray.tray->stop();
 }
 

@@ -226,6 +226,42 @@ TEST_F(RealLaunch, DaemonThatNeverAnswersIsKilled) {
   EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "the killed process's staging folder stayed";
 }
 
+// A daemon that became root cannot be killed at the deadline. It stays the manager's: when it
+// answers later the next Ensure adopts it without a second start, and Stop shuts it down through
+// the daemon whether or not it was adopted.
+TEST(Ensure, LateDaemonThatCannotBeKilledStaysOwned) {
+  for (bool adoptFirst : {true, false}) {
+    SCOPED_TRACE(adoptFirst ? "adopted, then stopped" : "stopped at once");
+    auto client = std::make_shared<FakeClient>();
+    std::atomic<bool> up = false;
+    client->status = [&] { return view(up ? "online" : "offline"); };
+    FakeChild* child = nullptr;
+    auto launcher = std::make_shared<CountingLauncher>([&]() -> common::Result<std::unique_ptr<ChildProcess>> {
+      auto c = std::make_unique<FakeChild>(common::fail("kill: Operation not permitted"));
+      child = c.get();
+      return c;
+    });
+    client->shutdown = [&] {
+      child->done_->Post({});
+      return Status{};
+    };
+    Manager m(client, launcher, "15.0.9", fast());
+    EXPECT_EQ(text(m.Ensure(Context::background())), "等待临时后端进程就绪超时");
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->kills, 1);
+    EXPECT_TRUE(m.OwnsProcess()) << "a running daemon was left unowned";
+    up = true;
+    if (adoptFirst) {
+      EXPECT_TRUE(m.Ensure(Context::background()));
+      EXPECT_EQ(launcher->starts, 1);
+      EXPECT_FALSE(m.LastError());
+    }
+    EXPECT_TRUE(m.Stop(Context::background()));
+    EXPECT_EQ(client->shutdownCalls, 1);
+    EXPECT_FALSE(m.OwnsProcess());
+  }
+}
+
 TEST(Stop, Cases) {
   struct Case {
     const char* what;

@@ -248,7 +248,6 @@ serviceinstall::Snapshot ControlService::serviceSnapshot(const ContextPtr& ctx) 
 
 bc::ConnectionView ControlService::GetStatus(const Policy& policy) {
   auto ctx = callContext(deadlines_.status);
-  serviceinstall::Snapshot snapshot = serviceSnapshot(ctx);
   bc::ConnectionView view;
   if (initErr_) {
     view = repairRequiredView();
@@ -258,7 +257,18 @@ bc::ConnectionView ControlService::GetStatus(const Policy& policy) {
     if (view.Connection != "online" && parts_.transient) {
       if (auto err = parts_.transient->lastStartError()) markTransientFailure(view, *err);
     }
+    // A daemon that went, came or was replaced is most often an installation changed outside
+    // the program (the terminal command): the cached service status no longer holds.
+    std::string connection = view.Connection + "\n" + view.DaemonVersion + "\n" + view.DaemonLaunchMode;
+    bool changed = false;
+    {
+      std::lock_guard lock(connectionMu_);
+      changed = connection != lastConnection_;
+      lastConnection_ = std::move(connection);
+    }
+    if (changed && parts_.serviceManager) parts_.serviceManager->DropCachedStatus();
   }
+  serviceinstall::Snapshot snapshot = serviceSnapshot(ctx);
   view = mergeServiceStatusForPlatform(kPlatform, std::move(view), snapshot);
 
   HandoffView handoff;

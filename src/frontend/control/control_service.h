@@ -256,6 +256,10 @@ class ControlService : public BoundService {
 
   std::mutex notificationMu_;
   std::set<std::string> dnsDriverWarningAcknowledged_;
+
+  // The control connection as the last status saw it (state, daemon version, launch mode).
+  std::mutex connectionMu_;
+  std::string lastConnection_;
 };
 
 }  // namespace nbr::frontend

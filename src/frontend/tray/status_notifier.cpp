@@ -1,7 +1,5 @@
 #include "frontend/tray/status_notifier.h"
 
-#include <unistd.h>
-
 #include "common/log.h"
 
 namespace nbr::frontend {
@@ -106,24 +104,22 @@ common::Status StatusNotifierTray::start(GDBusConnection* bus) {
                                                   nullptr, &error);
   if (!menuObject_) return common::fail(std::string("托盘: ") + error->message);
 
-  static int instance = 0;
-  busName_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++instance);
-  nameId_ = g_bus_own_name_on_connection(bus_, busName_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr,
-                                         nullptr);
   watchId_ = g_bus_watch_name_on_connection(
       bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
       +[](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
         auto* tray = static_cast<StatusNotifierTray*>(self);
         tray->watcherSeen_ = true;
         tray->registerWithWatcher();
+        if (auto changed = tray->watcherChanged_) changed(true);
       },
       +[](GDBusConnection*, const gchar*, gpointer self) {
         auto* tray = static_cast<StatusNotifierTray*>(self);
         tray->registered_ = false;
         if (!tray->watcherSeen_ && !tray->noWatcherLogged_) {
           tray->noWatcherLogged_ = true;
-          common::logf("托盘: 桌面没有 StatusNotifierWatcher，程序继续运行；再次启动程序即可打开窗口");
+          common::logf("托盘: 桌面没有 StatusNotifierWatcher，关闭窗口时改为最小化");
         }
+        if (auto changed = tray->watcherChanged_) changed(false);
       },
       this, nullptr);
   return {};
@@ -132,10 +128,9 @@ common::Status StatusNotifierTray::start(GDBusConnection* bus) {
 void StatusNotifierTray::stop() {
   if (!bus_) return;
   if (watchId_) g_bus_unwatch_name(watchId_);
-  if (nameId_) g_bus_unown_name(nameId_);
   if (itemObject_) g_dbus_connection_unregister_object(bus_, itemObject_);
   if (menuObject_) g_dbus_connection_unregister_object(bus_, menuObject_);
-  watchId_ = nameId_ = itemObject_ = menuObject_ = 0;
+  watchId_ = itemObject_ = menuObject_ = 0;
   registered_ = false;
   g_object_unref(bus_);
   bus_ = nullptr;
@@ -145,8 +140,8 @@ void StatusNotifierTray::registerWithWatcher() {
   if (!bus_) return;
   g_object_ref(bus_);
   g_dbus_connection_call(
-      bus_, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-      g_variant_new("(s)", busName_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+      bus_, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem", g_variant_new("(s)", kItemPath),
+      nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
       +[](GObject* source, GAsyncResult* res, gpointer data) {
         auto* weak = static_cast<std::weak_ptr<StatusNotifierTray>*>(data);
         g_autoptr(GError) error = nullptr;

@@ -3,7 +3,9 @@
 // The tray icon as a StatusNotifierItem with a com.canonical.dbusmenu menu, spoken directly over
 // GDBus: the appindicator libraries report neither a primary click nor the menu opening, and
 // they would bring GTK into the resident program. The item registers with
-// org.kde.StatusNotifierWatcher and again whenever a watcher appears later.
+// org.kde.StatusNotifierWatcher and again whenever a watcher appears later, by its object path:
+// the watcher takes the bus name from the call's sender. A host that also watched a well-known
+// item name could race its own refresh against that name and drop the item.
 // Everything here runs on the interface thread.
 
 #include <gio/gio.h>
@@ -43,7 +45,7 @@ class StatusNotifierTray : public std::enable_shared_from_this<StatusNotifierTra
   StatusNotifierTray(const StatusNotifierTray&) = delete;
   StatusNotifierTray& operator=(const StatusNotifierTray&) = delete;
 
-  // Owns the item's bus name, exports the item and its menu, and follows the watcher.
+  // Exports the item and its menu, and follows the watcher.
   common::Status start(GDBusConnection* bus);
   void stop();
 
@@ -52,9 +54,11 @@ class StatusNotifierTray : public std::enable_shared_from_this<StatusNotifierTra
   void onActivate(std::function<void()> fn) { activate_ = std::move(fn); }
   // The host is about to show the menu.
   void onMenuOpened(std::function<void()> fn) { menuOpened_ = std::move(fn); }
+  // A watcher appeared on the bus (true) or there is none (false); told once the bus has
+  // answered, then on every change.
+  void onWatcherChanged(std::function<void(bool)> fn) { watcherChanged_ = std::move(fn); }
 
   bool registered() const { return registered_; }
-  const std::string& busName() const { return busName_; }
 
  private:
   static void itemMethod(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -76,9 +80,8 @@ class StatusNotifierTray : public std::enable_shared_from_this<StatusNotifierTra
   std::vector<TrayMenuItem> items_;
   std::function<void()> activate_;
   std::function<void()> menuOpened_;
+  std::function<void(bool)> watcherChanged_;
   GDBusConnection* bus_ = nullptr;
-  std::string busName_;
-  guint nameId_ = 0;
   guint watchId_ = 0;
   guint itemObject_ = 0;
   guint menuObject_ = 0;

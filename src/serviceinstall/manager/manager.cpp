@@ -67,6 +67,11 @@ Snapshot Manager::Status(const common::ContextPtr& ctx) {
   return s;
 }
 
+void Manager::DropCachedStatus() {
+  std::lock_guard lock(mu_);
+  cached_.reset();
+}
+
 std::optional<ActionResult> Manager::beginAction(const common::ContextPtr& ctx, std::string_view action) {
   std::lock_guard lock(mu_);
   if (active_) return busy(*active_);

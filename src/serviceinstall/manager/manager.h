@@ -39,6 +39,9 @@ class Manager {
   ActionResult OpenApprovalSettings(const common::ContextPtr& ctx);
   StartupDelayResult SetStartupDelay(const common::ContextPtr& ctx, int64_t seconds);
   common::Status StartInstalled(const common::ContextPtr& ctx);
+  // Forgets the cached status: the installation may have changed outside the program (a
+  // terminal command run by the user); the next Status reads it again.
+  void DropCachedStatus();
 
  private:
   // The early result when another action runs; otherwise the action is now the active one.
