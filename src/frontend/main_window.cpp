@@ -101,12 +101,7 @@ void MainWindowManager::showFromTrayNow() {
   Lock lock(mu_);
   if (dockIconVisible_) dockIconVisible_(true);
   if (window_ && ready_) {
-    auto window = window_;
-    hidden_ = false;
-    lock.unlock();
-    window->restore();
-    window->show();
-    window->focus();
+    showLocked(lock);
     deliverTrayErrors();
     return;
   }
@@ -120,12 +115,7 @@ void MainWindowManager::showFromTrayNow() {
       showWhenTimeIsUpLocked(std::chrono::ceil<std::chrono::milliseconds>(timings_.handshakeGrace - waited));
       return;
     }
-    auto window = window_;
-    hidden_ = false;
-    lock.unlock();
-    window->restore();
-    window->show();
-    window->focus();
+    showLocked(lock);
     return;
   }
   createLocked(true, true, false);
@@ -141,6 +131,10 @@ void MainWindowManager::showWhenTimeIsUpLocked(std::chrono::milliseconds left) {
 void MainWindowManager::showUnreported(uint64_t generation) {
   Lock lock(mu_);
   if (!window_ || generation != generation_ || ready_ || !showWhenReady_) return;
+  showLocked(lock);
+}
+
+void MainWindowManager::showLocked(Lock& lock) {
   auto window = window_;
   hidden_ = false;
   lock.unlock();

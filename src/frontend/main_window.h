@@ -65,6 +65,8 @@ class MainWindowManager : public std::enable_shared_from_this<MainWindowManager>
   void releaseLocked(Lock& lock, bool closeAfter);
   void hideOnlyLocked(Lock& lock);
   void minimiseLocked(Lock& lock);
+  // Shows, restores and focuses the current window; unlocks.
+  void showLocked(Lock& lock);
   void didHide(const std::string& name);
   void deliverTrayErrors();
   void handleClosing(const std::weak_ptr<ManagedWindow>& window, shell::ClosingEvent& event);

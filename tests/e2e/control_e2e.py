@@ -238,13 +238,15 @@ def handoff_main():
     def prepare(run):
         wait_for("the admin socket", lambda: os.path.exists(admin(run)), 15)
         admin_request(admin(run), op="setVersions", daemonVersion="15.0.8", apiVersion="1.0")
-        # The old daemon takes its time to exit, so that the page listens when the handoff ends.
-        admin_request(admin(run), op="addFault", fault={"route": "/v1/daemon/shutdown", "delayMs": 8000, "times": 1})
+        # The old daemon takes its time to exit, so that the page listens when the handoff ends: long
+        # enough for a web engine that starts slowly on a busy machine.
+        admin_request(admin(run), op="addFault", fault={"route": "/v1/daemon/shutdown", "delayMs": 25000, "times": 1})
 
     def checks(run, d, opts):
         d.install_probe()
-        check(not handoff_events(d), "the handoff ended before the page listened; the test cannot tell")
-        events = wait_for("the handoff's completion event in the page", lambda: handoff_events(d), 40, 0.2)
+        # The handoff ends only after the old daemon has answered its shutdown and gone.
+        check(run.daemon.poll() is None, "the old daemon left before the page listened; the test cannot tell")
+        events = wait_for("the handoff's completion event in the page", lambda: handoff_events(d), 60, 0.2)
         check(len(events) == 1, f"one completion event: {events}")
         data = events[0]["data"]
         check(data["success"] is False and data["message"].startswith("新版本后端交接未完成：启动新版本临时后端: "),

@@ -50,11 +50,12 @@ s_transient() {
   check "changed user bundle: nothing ran" is "$(t_daemons nbr-test-daemon)" ""
 
   # A daemon that never answers: the wait ends at the shrunk deadline with its reason. The root
-  # child cannot be killed by the user; the manager gives it up rather than claim it ended.
+  # child cannot be killed by the user; the manager keeps it, to adopt it when it comes online or
+  # to shut it down through its control connection, rather than leave it unowned.
   t_probe --bundle "$BUNDLES/silent" --ready-timeout-ms 3000 ensure owns
   check "silent: times out" is "$(t_line ensure)" "error: 等待临时后端进程就绪超时"
   check "silent: after 3 s, well before 20 s" t_between "$(t_line ensure-ms)" 2900 8000
-  check "silent: not owned" is "$(t_line owns)" false
+  check "silent: still owned" is "$(t_line owns)" true
   echo "     root child left by the user's kill: $(t_daemons 'sleep 1000')"
   check "silent: leftover ended by root" t_end "sleep 1000"
 

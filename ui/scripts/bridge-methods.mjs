@@ -1,9 +1,10 @@
 // Writes src/bridge/methods.ts from ../bridge/methods.json, the one description of the methods the
 // program binds for its pages. `--check` only compares and fails when the file is out of date
 // (the build runs that; run this script without arguments after changing the table).
-import { readFileSync, writeFileSync } from 'node:fs'
+import { readFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { writeOrCheck } from './generated-file.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 export const tablePath = join(here, '..', '..', 'bridge', 'methods.json')
@@ -69,18 +70,5 @@ ${timeouts.join('\n')}
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
   const text = generate(readFileSync(tablePath, 'utf8'))
-  if (process.argv.includes('--check')) {
-    let current = ''
-    try {
-      current = readFileSync(outputPath, 'utf8')
-    } catch {
-      // missing counts as out of date
-    }
-    if (current !== text) {
-      console.error('src/bridge/methods.ts is out of date with bridge/methods.json: run node scripts/bridge-methods.mjs')
-      process.exit(1)
-    }
-  } else {
-    writeFileSync(outputPath, text)
-  }
+  writeOrCheck(outputPath, text, 'src/bridge/methods.ts is out of date with bridge/methods.json: run node scripts/bridge-methods.mjs')
 }

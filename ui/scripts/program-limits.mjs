@@ -1,9 +1,10 @@
 // Writes src/logic/programLimits.ts from the program's own constants, so that the page offers
 // exactly the values the program accepts. `--check` only compares and fails when the file is
 // out of date (the build runs that; run this script without arguments after changing a bound).
-import { readFileSync, writeFileSync } from 'node:fs'
+import { readFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { writeOrCheck } from './generated-file.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 export const headerPath = join(here, '..', '..', 'src', 'uistartup', 'ui_startup.h')
@@ -30,18 +31,5 @@ export const loginDelayMaxSeconds = ${max}
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
   const text = generate(readFileSync(headerPath, 'utf8'))
-  if (process.argv.includes('--check')) {
-    let current = ''
-    try {
-      current = readFileSync(outputPath, 'utf8')
-    } catch {
-      // missing counts as out of date
-    }
-    if (current !== text) {
-      console.error('src/logic/programLimits.ts is out of date with src/uistartup/ui_startup.h: run node scripts/program-limits.mjs')
-      process.exit(1)
-    }
-  } else {
-    writeFileSync(outputPath, text)
-  }
+  writeOrCheck(outputPath, text, 'src/logic/programLimits.ts is out of date with src/uistartup/ui_startup.h: run node scripts/program-limits.mjs')
 }
