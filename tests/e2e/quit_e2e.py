@@ -121,16 +121,15 @@ def quit_with_calls_in_flight(run, admin, d):
 STOP_TAKES = 3.0
 
 
-def quit_during_lifecycle_action(run, admin, d):
-    """Quitting while the network service is being stopped: the window goes at once, the program
-    waits for the stop to finish (it never leaves the system half changed), then exits."""
-    resident = frontend_pids(run.frontend)
-    check(len(resident) == 1 and window_processes(resident[0]), "a resident program with a window process")
+def stop_then_quit(admin, d, resident, stop_takes, key, window_within):
+    """Starts a stop of the network service that the daemon answers after `stop_takes` seconds,
+    quits once the daemon has the request, and waits for the window to go; returns when the quit
+    was asked."""
     admin.request(op="addFault", fault={"route": "/v1/engine/stop", "transport": "*",
-                                        "delayMs": int(STOP_TAKES * 1000), "times": -1})
+                                        "delayMs": int(stop_takes * 1000), "times": -1})
     admin.request(op="clearJournal")
     d.install_probe()
-    d.script("window.__e2e.call('RunEngineAction', ['auto', 'stop', 'quit-e2e-stop']); return 1;")
+    d.script("window.__e2e.call('RunEngineAction', ['auto', 'stop', arguments[0]]); return 1;", key)
     wait_for("the stop to reach the daemon",
              lambda: any(e["target"] == "/v1/engine/stop" for e in admin.request(op="journal")["journal"]), 15, 0.05)
     started = time.monotonic()
@@ -138,7 +137,16 @@ def quit_during_lifecycle_action(run, admin, d):
         d.post("ApplicationQuit")
     except RuntimeError:
         pass
-    wait_for("the window to go", lambda: not window_processes(resident[0]), 2, 0.05)
+    wait_for("the window to go", lambda: not window_processes(resident[0]), window_within, 0.05)
+    return started
+
+
+def quit_during_lifecycle_action(run, admin, d):
+    """Quitting while the network service is being stopped: the window goes at once, the program
+    waits for the stop to finish (it never leaves the system half changed), then exits."""
+    resident = frontend_pids(run.frontend)
+    check(len(resident) == 1 and window_processes(resident[0]), "a resident program with a window process")
+    started = stop_then_quit(admin, d, resident, STOP_TAKES, "quit-e2e-stop", 2)
     window_gone = time.monotonic() - started
     check(frontend_pids(run.frontend), "the program quit before the stop had finished")
     wait_for("the program to exit", lambda: not frontend_pids(run.frontend), STOP_TAKES + 10, 0.05)
@@ -167,19 +175,7 @@ def second_start_while_quitting(run, admin, d):
     """Quitting during a long service action: the program keeps answering while it waits (a second
     start hands over at once instead of hanging until the action ends) and says why nothing opens."""
     resident = frontend_pids(run.frontend)
-    admin.request(op="addFault", fault={"route": "/v1/engine/stop", "transport": "*",
-                                        "delayMs": int(LONG_STOP * 1000), "times": -1})
-    admin.request(op="clearJournal")
-    d.install_probe()
-    d.script("window.__e2e.call('RunEngineAction', ['auto', 'stop', 'quit-e2e-long-stop']); return 1;")
-    wait_for("the stop to reach the daemon",
-             lambda: any(e["target"] == "/v1/engine/stop" for e in admin.request(op="journal")["journal"]), 15, 0.05)
-    started = time.monotonic()
-    try:
-        d.post("ApplicationQuit")
-    except RuntimeError:
-        pass
-    wait_for("the window to go", lambda: not window_processes(resident[0]), 5, 0.05)
+    started = stop_then_quit(admin, d, resident, LONG_STOP, "quit-e2e-long-stop", 5)
     wait_for("the program to say that it quits after the action",
              lambda: "正在等待当前服务操作完成" in notify_bodies(), 5, 0.1)
     second = subprocess.Popen([run.frontend], env=run.env, stdout=run.log, stderr=subprocess.STDOUT)

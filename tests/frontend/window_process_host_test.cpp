@@ -142,6 +142,17 @@ TEST(WindowProcessHost, CallsInFlightEndWithTheWindowProcess) {
   }
 }
 
+std::shared_ptr<shell::ResidentApplication> residentFor(const std::string& uniqueId) {
+  shell::ResidentOptions options;
+  options.uniqueId = uniqueId;
+  auto app = shell::ResidentApplication::create(options);
+  if (!app) {
+    ADD_FAILURE() << app.error().text();
+    return nullptr;
+  }
+  return *app;
+}
+
 // A resident program whose "Block" method notes that the stand-in's first window called it.
 struct BlockedOnce {
   std::shared_ptr<shell::ResidentApplication> app;
@@ -149,14 +160,8 @@ struct BlockedOnce {
 };
 BlockedOnce residentNotingBlock(const std::string& uniqueId) {
   BlockedOnce r;
-  shell::ResidentOptions options;
-  options.uniqueId = uniqueId;
-  auto app = shell::ResidentApplication::create(options);
-  if (!app) {
-    ADD_FAILURE() << app.error().text();
-    return r;
-  }
-  r.app = *app;
+  r.app = residentFor(uniqueId);
+  if (!r.app) return r;
   r.app->bindings().bind("Block", [called = r.called](const shell::CallInfo&) { called->set_value(); });
   return r;
 }
@@ -172,14 +177,8 @@ struct BlockedTimes {
 };
 BlockedTimes residentCountingBlocks(const std::string& uniqueId) {
   BlockedTimes r;
-  shell::ResidentOptions options;
-  options.uniqueId = uniqueId;
-  auto app = shell::ResidentApplication::create(options);
-  if (!app) {
-    ADD_FAILURE() << app.error().text();
-    return r;
-  }
-  r.app = *app;
+  r.app = residentFor(uniqueId);
+  if (!r.app) return r;
   r.app->bindings().bind("Block", [block = r.block](const shell::CallInfo&) {
     std::lock_guard lock(block->mu);
     ++block->started;
