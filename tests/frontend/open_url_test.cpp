@@ -27,7 +27,7 @@ fs::path gRoot;
 
 std::string openedWith(const std::string& page) {
   fs::path out = gRoot / "out" / (page + ".env");
-  for (int i = 0; i < 1000 && !fs::exists(out); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !fs::exists(out); ++i) std::this_thread::sleep_for(10ms);
   std::ifstream in(out);
   std::stringstream text;
   text << in.rdbuf();

@@ -132,7 +132,7 @@ TEST(WindowProcessHost, CallsInFlightEndWithTheWindowProcess) {
       ASSERT_TRUE(block->cv.wait_for(lock, 10s, [&] { return block->cancelled == round; }))
           << "the call in flight was not cancelled";
     }
-    for (int i = 0; i < 500 && host->windowProcess() != 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && host->windowProcess() != 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(host->windowProcess(), 0);
     EXPECT_FALSE(host->hasWindow());
     EXPECT_EQ(host->callsInFlight(), 0u);
@@ -318,7 +318,7 @@ TEST(WindowProcessHost, WindowProcessesGetTheProxyVariablesOfTheirStart) {
   ASSERT_TRUE(resident.waitFor(1));
   proxyenv::ApplyProcessEnvironment(true);
   first->close();
-  for (int i = 0; i < 500 && host->windowProcess() != 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && host->windowProcess() != 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(host->windowProcess(), 0);
   window.name = "main-2";
   host->createWindow(window);

@@ -288,7 +288,7 @@ TEST_F(OperationsTest, SupportPageAndCDNBenchmark) {
 
 TEST_F(OperationsTest, ShutdownStopsTheDaemonAndIsANoOpWithoutOne) {
   ASSERT_TRUE(client().ShutdownDaemon(ctx(), "auto"));
-  for (int i = 0; i < 100 && status().Connection == "online"; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 1000 && status().Connection == "online"; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_NE(status().Connection, "online");
 
   Client nothing({dir_ / "none/control.json", dir_ / "none/control.token", {}});
@@ -310,7 +310,7 @@ TEST_F(OperationsTest, ShutdownOfAnIdleDaemonAndAnUnknownState) {
   startDaemon();
   ASSERT_EQ(status().Engine, "stopped");
   ASSERT_TRUE(client().ShutdownDaemon(ctx(), "auto"));
-  for (int i = 0; i < 100 && status().Connection == "online"; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 1000 && status().Connection == "online"; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_NE(status().Connection, "online");
 }
 

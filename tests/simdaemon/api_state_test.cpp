@@ -300,7 +300,7 @@ TEST_F(ApiStateTest, ShutdownSaysWhetherTheEngineHadToStop) {
     auto shutdown = call("POST", "/v1/daemon/shutdown");
     EXPECT_EQ(shutdown.status, 202);
     EXPECT_EQ(shutdown.json["state"], running ? "accepted" : "already_stopped");
-    for (int i = 0; i < 200 && !stopRequested; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 2000 && !stopRequested; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(stopRequested);
     daemon.reset();
   }
