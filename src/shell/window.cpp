@@ -14,6 +14,9 @@
 #include "shell/paint_trace.h"
 #include "shell/ui_thread.h"
 
+// From GDK's X11 backend (gdk/gdkx.h), which cannot be included here.
+extern "C" gboolean gdk_x11_screen_supports_net_wm_hint(GdkScreen* screen, GdkAtom property);
+
 namespace nbr::shell {
 namespace {
 
@@ -68,6 +71,18 @@ std::optional<GdkWindowEdge> resizeEdgeAt(GtkWidget* window, GtkWidget* view, do
   if (left) return GDK_WINDOW_EDGE_WEST;
   if (right) return GDK_WINDOW_EDGE_EAST;
   return std::nullopt;
+}
+
+// A window manager without the desktop hints for hidden windows (twm and other plain X11 ones)
+// keeps an iconic window iconic when it is only mapped again: it has to be withdrawn first.
+// Looked up without the X11 headers, whose macros clash with ours.
+bool deiconifyNeedsRemap(GdkWindow* window) {
+  static const GType x11 = g_type_from_name("GdkX11Display");
+  GdkDisplay* display = gdk_window_get_display(window);
+  if (!x11 || !G_TYPE_CHECK_INSTANCE_TYPE(display, x11)) return false;
+  if (!(gdk_window_get_state(window) & GDK_WINDOW_STATE_ICONIFIED)) return false;
+  return !gdk_x11_screen_supports_net_wm_hint(gdk_window_get_screen(window),
+                                              gdk_atom_intern_static_string("_NET_WM_STATE_HIDDEN"));
 }
 
 const char* resizeCursorName(GdkWindowEdge edge) {
@@ -134,6 +149,12 @@ void Window::hide() {
 void Window::restore() {
   onUi([&] {
     minimiseOnShow_ = false;
+    if (GdkWindow* gdkWindow = gtk_widget_get_window(window_); gdkWindow && deiconifyNeedsRemap(gdkWindow)) {
+      gtk_widget_hide(window_);
+      gtk_window_deiconify(GTK_WINDOW(window_));  // unmapped, this clears the iconic start state
+      gtk_widget_show(window_);
+      return;
+    }
     gtk_window_deiconify(GTK_WINDOW(window_));
   });
 }

@@ -95,7 +95,8 @@ class Shell:
         with open(os.path.join(settings, "keyfile"), "w") as f:
             # Mutter maximises a new window nearly as large as the screen; the window tests need it
             # as the program sized it.
-            f.write(f"[org/gnome/mutter]\nauto-maximize=false\n[org/gnome/shell]\nenabled-extensions=['{APPINDICATOR}', '{UNSAFE}']\n"
+            f.write("[org/gnome/mutter]\nauto-maximize=false\n"
+                    f"[org/gnome/shell]\nenabled-extensions=['{APPINDICATOR}', '{UNSAFE}']\n"
                     "disable-user-extensions=false\n")
         share = os.path.join(self.root, "share")
         ext = os.path.join(share, "gnome-shell", "extensions", UNSAFE)
