@@ -3,6 +3,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "common/log.h"
@@ -12,6 +13,9 @@
 #include "shell/gobject_ptr.h"
 #include "shell/paint_trace.h"
 #include "shell/ui_thread.h"
+
+// From GDK's X11 backend (gdk/gdkx.h), which cannot be included here.
+extern "C" gboolean gdk_x11_screen_supports_net_wm_hint(GdkScreen* screen, GdkAtom property);
 
 namespace nbr::shell {
 namespace {
@@ -49,6 +53,59 @@ std::string bridgeScript(const std::string& windowName, double timeScale) {
 }
 
 constexpr int kMaxWebProcessRestarts = 3;
+// How far in from its edges a frameless window takes a press as the start of a resize.
+constexpr int kResizeBorder = 6;
+
+// The edge or corner of a frameless window under a point of its page, if any. A maximised,
+// tiled or full-screen window has no edges to drag.
+std::optional<GdkWindowEdge> resizeEdgeAt(GtkWidget* window, GtkWidget* view, double x, double y) {
+  GdkWindow* gdkWindow = gtk_widget_get_window(window);
+  if (!gdkWindow) return std::nullopt;
+  constexpr int fixed = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED;
+  if (gdk_window_get_state(gdkWindow) & fixed) return std::nullopt;
+  int width = gtk_widget_get_allocated_width(view), height = gtk_widget_get_allocated_height(view);
+  bool left = x < kResizeBorder, right = x >= width - kResizeBorder;
+  bool top = y < kResizeBorder, bottom = y >= height - kResizeBorder;
+  if (top) return left ? GDK_WINDOW_EDGE_NORTH_WEST : right ? GDK_WINDOW_EDGE_NORTH_EAST : GDK_WINDOW_EDGE_NORTH;
+  if (bottom) return left ? GDK_WINDOW_EDGE_SOUTH_WEST : right ? GDK_WINDOW_EDGE_SOUTH_EAST : GDK_WINDOW_EDGE_SOUTH;
+  if (left) return GDK_WINDOW_EDGE_WEST;
+  if (right) return GDK_WINDOW_EDGE_EAST;
+  return std::nullopt;
+}
+
+// A window manager without the desktop hints for hidden windows (twm and other plain X11 ones)
+// keeps an iconic window iconic when it is only mapped again: it has to be withdrawn first.
+// Looked up without the X11 headers, whose macros clash with ours.
+bool deiconifyNeedsRemap(GdkWindow* window) {
+  static const GType x11 = g_type_from_name("GdkX11Display");
+  GdkDisplay* display = gdk_window_get_display(window);
+  if (!x11 || !G_TYPE_CHECK_INSTANCE_TYPE(display, x11)) return false;
+  if (!(gdk_window_get_state(window) & GDK_WINDOW_STATE_ICONIFIED)) return false;
+  return !gdk_x11_screen_supports_net_wm_hint(gdk_window_get_screen(window),
+                                              gdk_atom_intern_static_string("_NET_WM_STATE_HIDDEN"));
+}
+
+const char* resizeCursorName(GdkWindowEdge edge) {
+  switch (edge) {
+    case GDK_WINDOW_EDGE_NORTH_WEST:
+      return "nw-resize";
+    case GDK_WINDOW_EDGE_NORTH:
+      return "n-resize";
+    case GDK_WINDOW_EDGE_NORTH_EAST:
+      return "ne-resize";
+    case GDK_WINDOW_EDGE_WEST:
+      return "w-resize";
+    case GDK_WINDOW_EDGE_EAST:
+      return "e-resize";
+    case GDK_WINDOW_EDGE_SOUTH_WEST:
+      return "sw-resize";
+    case GDK_WINDOW_EDGE_SOUTH:
+      return "s-resize";
+    case GDK_WINDOW_EDGE_SOUTH_EAST:
+      return "se-resize";
+  }
+  return "default";
+}
 
 bool isEmbeddedUri(const char* uri) {
   if (!uri) return false;
@@ -92,6 +149,12 @@ void Window::hide() {
 void Window::restore() {
   onUi([&] {
     minimiseOnShow_ = false;
+    if (GdkWindow* gdkWindow = gtk_widget_get_window(window_); gdkWindow && deiconifyNeedsRemap(gdkWindow)) {
+      gtk_widget_hide(window_);
+      gtk_window_deiconify(GTK_WINDOW(window_));  // unmapped, this clears the iconic start state
+      gtk_widget_show(window_);
+      return;
+    }
     gtk_window_deiconify(GTK_WINDOW(window_));
   });
 }
@@ -260,12 +323,12 @@ void Window::build() {
                    nullptr);
   g_signal_connect(view_, "button-press-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer self) -> gboolean {
-                     auto* window = static_cast<Window*>(self);
-                     window->lastPress_.button = static_cast<int>(event->button);
-                     window->lastPress_.x = static_cast<int>(event->x_root);
-                     window->lastPress_.y = static_cast<int>(event->y_root);
-                     window->lastPress_.time = event->time;
-                     return FALSE;
+                     return static_cast<Window*>(self)->onPress(event) ? TRUE : FALSE;
+                   }),
+                   this);
+  g_signal_connect(view_, "motion-notify-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventMotion* event, gpointer self) -> gboolean {
+                     return static_cast<Window*>(self)->onMotion(event) ? TRUE : FALSE;
                    }),
                    this);
   // A crashed page comes back a few times; a page that keeps crashing stays down rather than
@@ -333,6 +396,40 @@ void Window::build() {
                    G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<Window*>(self)->destroyed(); }), this);
 
   if (!options_.hidden) gtk_widget_show(window_);
+}
+
+bool Window::onPress(GdkEventButton* event) {
+  // The resize starts from this very press: on Wayland the compositor only accepts it while the
+  // button that made it is still down.
+  if (options_.frameless && event->type == GDK_BUTTON_PRESS && event->button == 1) {
+    if (auto edge = resizeEdgeAt(window_, GTK_WIDGET(view_), event->x, event->y)) {
+      gtk_window_begin_resize_drag(GTK_WINDOW(window_), *edge, static_cast<int>(event->button),
+                                   static_cast<int>(event->x_root), static_cast<int>(event->y_root), event->time);
+      return true;
+    }
+  }
+  lastPress_.button = static_cast<int>(event->button);
+  lastPress_.x = static_cast<int>(event->x_root);
+  lastPress_.y = static_cast<int>(event->y_root);
+  lastPress_.time = event->time;
+  return false;
+}
+
+// Over a frameless window's edge the pointer shows that it resizes; the page keeps the cursor
+// everywhere else.
+bool Window::onMotion(GdkEventMotion* event) {
+  if (!options_.frameless || !window_) return false;
+  GtkWidget* view = GTK_WIDGET(view_);
+  auto edge = (event->state & GDK_BUTTON1_MASK) ? std::nullopt : resizeEdgeAt(window_, view, event->x, event->y);
+  if (edge) {
+    GdkCursor* cursor = gdk_cursor_new_from_name(gtk_widget_get_display(view), resizeCursorName(*edge));
+    gdk_window_set_cursor(gtk_widget_get_window(view), cursor);
+    if (cursor) g_object_unref(cursor);
+    onResizeEdge_ = true;
+    return true;
+  }
+  if (std::exchange(onResizeEdge_, false)) gdk_window_set_cursor(gtk_widget_get_window(view), nullptr);
+  return false;
 }
 
 bool Window::onDelete() {

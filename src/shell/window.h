@@ -14,6 +14,8 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _GdkEventButton GdkEventButton;
+typedef struct _GdkEventMotion GdkEventMotion;
 
 namespace nbr::shell {
 
@@ -101,6 +103,8 @@ class Window : public std::enable_shared_from_this<Window> {
   void finishCall(uint64_t id, const common::ContextPtr& ctx, const std::string& reply);
   void destroyed();
   bool onDelete();
+  bool onPress(GdkEventButton* event);
+  bool onMotion(GdkEventMotion* event);
   template <typename F>
   void onUi(F&& fn);
   void setIconSoon();
@@ -119,6 +123,7 @@ class Window : public std::enable_shared_from_this<Window> {
     uint32_t time = 0;
   } lastPress_;
   bool maximised_ = false;
+  bool onResizeEdge_ = false;  // the pointer shows a resize cursor
   bool minimiseOnShow_ = false;
   int webProcessRestarts_ = 0;
 };

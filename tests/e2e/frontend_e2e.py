@@ -335,7 +335,8 @@ def test_first_start(run):
 
     r = d.call("WindowName")
     check(r == {"ok": True, "value": "main-1"}, f"bridge round-trip failed: {r}")
-    # A Wayland clipboard belongs to a seat, and headless Weston has none (no input devices).
+    # A Wayland clipboard belongs to a seat, and headless Weston has none (no input devices);
+    # gnome_shell_e2e checks it on mutter.
     if not on_wayland():
         r = d.call("ClipboardSetText", "剪贴板 ✓ \"quoted\"")
         check(r["ok"], f"clipboard set failed: {r}")
