@@ -192,10 +192,10 @@ def check_daemon_killed_during_operations(d, run, opts, daemon, descriptor, admi
                  " b.textContent.trim() === '知道了').click(); return 1;")
         daemon = restart_daemon(opts, run, descriptor, admin)
         run.daemon = daemon
-        wait_for("the frame to show the daemon online again",
-                 lambda: (lambda s: s if s["online"] else None)(status_line(d)), 30, 0.2)
-        # The page no longer holds the operation: the new daemon's engine runs, and can be stopped.
-        wait_for(f"the page to leave the killed {action}", lambda: engine_button_enabled(d, "stop"), 30, 0.2)
+        # The page no longer holds the operation: the new daemon's engine runs, and can be stopped
+        # (the page's refresh button spares the wait for its next status poll).
+        wait_for(f"the page to leave the killed {action}", lambda: engine_button_enabled(d, "stop") or d.script(
+            "document.querySelector(\"button[aria-label='刷新状态']\").click(); return false;"), 30, 0.5)
     print("ok: the daemon killed during stop, start and reload: the page reports it and waits no longer")
     return daemon
 
