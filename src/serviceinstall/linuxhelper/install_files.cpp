@@ -175,7 +175,7 @@ void RemoveStaleTemporaries(const std::string& dir) {
     std::string_view rest =
         name.substr(name.starts_with(UnitTemporaryPrefix) ? UnitTemporaryPrefix.size() : TemporaryPrefix.size());
     size_t dash = rest.find('-');
-    if (dash == 0 || dash == std::string_view::npos || dash > 10) continue;
+    if (dash == 0 || dash == std::string_view::npos || dash > 7) continue;  // pid_max is at most 2^22
     pid_t pid = 0;
     bool digits = true;
     for (char c : rest.substr(0, dash)) {
