@@ -5,9 +5,14 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -464,6 +469,67 @@ TEST_F(PackageDownload, CancelRemovesPartialFile) {
   EXPECT_TRUE(saved.error().is(common::ErrorKind::Canceled)) << saved.error().text();
   EXPECT_TRUE(cancelled.load());
   EXPECT_EQ(listDir(out), std::vector<std::string>{});
+}
+
+// Writes `text` to `path`; false when it could not.
+bool writeFile(const std::string& path, const std::string& text) {
+  std::ofstream f(path);
+  f << text;
+  f.close();
+  return f.good();
+}
+
+// A download folder that fills up: in a child process with its own user and mount namespaces,
+// `out` becomes a 6 MiB tmpfs holding 3 MiB of other files, too little for either package.
+TEST_F(PackageDownload, FullDiskFailsClearlyAndTheNextDownloadSucceeds) {
+  fs::create_directories(out);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    auto note = [&](const std::string& what) { (void)!write(fds[1], (what + "\n").data(), what.size() + 1); };
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !writeFile("/proc/self/setgroups", "deny") ||
+        !writeFile("/proc/self/uid_map", fmt::format("0 {} 1", uid)) ||
+        !writeFile("/proc/self/gid_map", fmt::format("0 {} 1", gid)) ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("nbr-full", out.c_str(), "tmpfs", 0, "size=6m") != 0)
+      _exit(77);
+    std::ofstream(out / "other", std::ios::binary) << std::string(3 << 20, 'x');
+    const std::string full = std::string("写入更新包失败: ") + std::strerror(ENOSPC);
+    for (const char* file : {"Nimbarra.AppImage", "small.zip"}) {
+      const std::string& body = std::string(file) == "small.zip" ? small : big;
+      Outcome o = run({url("plain", file), common::sha256Hex(body), static_cast<int64_t>(body.size())}, client());
+      if (o.saved) {
+        note(fmt::format("{}: saved on a full disk", file));
+      } else if (o.saved.error().text().find(full) == std::string::npos) {
+        note(fmt::format("{}: unclear error: {}", file, o.saved.error().text()));
+      }
+      if (listDir(out) != std::vector<std::string>{"other"}) note(fmt::format("{}: files left behind", file));
+    }
+    fs::remove(out / "other");
+    Outcome o = run({url("plain", "Nimbarra.AppImage"), common::sha256Hex(big), Big}, client());
+    if (!o.saved) note("with room: " + o.saved.error().text());
+    if (o.saved && readAll(*o.saved) != big) note("with room: wrong content");
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string notes;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n > 0) notes.append(buf, static_cast<size_t>(n));
+    if (n < 0 && errno != EINTR) break;
+  }
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user and mount namespaces here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(notes, "");
 }
 
 TEST_F(PackageDownload, ManagerChecksDownloadsAndOpensTheFolder) {

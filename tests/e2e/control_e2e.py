@@ -150,12 +150,64 @@ def check_exports_and_login_entry(d, run, save_dir):
     print("ok: the login entry is written, reported and removed through the program")
 
 
+ENGINE_BUTTONS = {
+    "stop": "[...document.querySelectorAll('.page-actions button')].find((b) => b.textContent.trim() === '停止服务')",
+    "start": "[...document.querySelectorAll('.page-actions button')].find((b) => b.textContent.trim() === '启动服务')",
+    "reload": "document.querySelector(\"button[aria-label='重载网络服务配置']\")",
+}
+
+
+def engine_button_enabled(d, action):
+    return d.script(f"const b = {ENGINE_BUTTONS[action]}; return !!b && !b.disabled;")
+
+
+def restart_daemon(opts, run, descriptor, admin):
+    """A daemon in place of a killed one, and the frame showing it online."""
+    for stale in (descriptor, admin):
+        if os.path.exists(stale):
+            os.unlink(stale)
+    daemon, _, _ = start_daemon(opts.simdaemon, run.root, run.log, ["--admin-socket", admin])
+    wait_for("the admin socket", lambda: os.path.exists(admin), 15)
+    return daemon
+
+
+def check_daemon_killed_during_operations(d, run, opts, daemon, descriptor, admin):
+    """The daemon killed while each engine operation runs: the page says it cannot know how it
+    ended, and once a daemon is back the page no longer waits for that operation."""
+    for action in ("stop", "start", "reload"):
+        if action == "start":
+            run_action(d, "stop")
+        admin_request(admin, op="setEngineOutcome", durationMs=600000)
+        show_page(d, "service")
+        wait_for(f"the {action} button", lambda: engine_button_enabled(d, action), 30, 0.1)
+        d.script(f"{ENGINE_BUTTONS[action]}.click(); return 1;")
+        wait_for(f"the daemon to run the {action}",
+                 lambda: d.call("GetStatus", "auto")["value"].get("currentOperation"), 15, 0.1)
+        daemon.kill()
+        daemon.wait(10)
+        report = wait_for("the page to report the lost operation", lambda: d.script(
+            "const r = document.querySelector('[role=dialog]'); return r ? r.textContent : null;"), 30, 0.2)
+        check("服务操作" in report, f"{action}: the page's report: {report}")
+        d.script("[...document.querySelectorAll('[role=dialog] button')].find((b) =>"
+                 " b.textContent.trim() === '知道了').click(); return 1;")
+        daemon = restart_daemon(opts, run, descriptor, admin)
+        run.daemon = daemon
+        # The page no longer holds the operation: the new daemon's engine runs, and can be stopped
+        # (the page's refresh button spares the wait for its next status poll).
+        wait_for(f"the page to leave the killed {action}", lambda: engine_button_enabled(d, "stop") or d.script(
+            "document.querySelector(\"button[aria-label='刷新状态']\").click(); return false;"), 30, 0.5)
+    print("ok: the daemon killed during stop, start and reload: the page reports it and waits no longer")
+    return daemon
+
+
 def main():
     opts = suite_options("frontend", "simdaemon")
     run = Run(opts.frontend, opts.artifacts)
     daemon = None
     try:
-        daemon, descriptor, token = start_daemon(opts.simdaemon, run.root, run.log, ["--demo-traffic"])
+        admin = os.path.join(run.root, "admin.sock")
+        daemon, descriptor, token = start_daemon(opts.simdaemon, run.root, run.log,
+                                                 ["--demo-traffic", "--admin-socket", admin])
         run.env["NBR_CONTROL_DESCRIPTOR"] = descriptor
         run.env["NBR_CONTROL_TOKEN"] = token
         save_dir = os.path.join(run.root, "saved")
@@ -190,6 +242,8 @@ def main():
         run_action(d, "reload")
         print("ok: stop, start and reload of the network service")
         check_exports_and_login_entry(d, run, save_dir)
+        wait_for("the admin socket", lambda: os.path.exists(admin), 15)
+        daemon = check_daemon_killed_during_operations(d, run, opts, daemon, descriptor, admin)
 
         # The frame follows the daemon going away and coming back.
         daemon.terminate()

@@ -10,7 +10,7 @@ import os
 import sys
 import time
 
-from control_e2e import count, run_page_suite, show_page
+from control_e2e import admin_request, count, restart_daemon, run_page_suite, show_page
 from frontend_e2e import check, wait_for
 
 
@@ -116,14 +116,43 @@ def check_cdn_benchmark(d, artifacts):
     print(f"ok: the CDN benchmark showed {line!r} and ended with {message!r}")
 
 
+def check_daemon_killed_during_save(run, d, opts):
+    """The daemon killed while it holds a save: the page says the save did not finish, the edit
+    stays in its field, and it reaches the next daemon (or, when that comes back late, stays there)."""
+    admin = os.path.join(run.root, "admin.sock")
+    click_button(d, "网络", "document.querySelector('[role=tablist]')")
+    wait_for("the takeover card", lambda: count(d, "#settings-takeover") == 1, 10, 0.1)
+    d.script("document.querySelector('#settings-takeover button').click(); return 1;")
+    wait_for("the hosts detail view", lambda: count(d, "#hosts-retention") == 1, 10, 0.1)
+    wanted = config(d)["settings"]["hosts"]["backupRetention"] % 100 + 1
+    admin_request(admin, op="addFault", fault={"route": "/v1/config", "hang": True, "times": -1})
+    type_into(d, "#hosts-retention", str(wanted))
+    wait_for("the save to start", lambda: text_of(d, "[data-test='settings-status']") == "正在保存设置…", 15, 0.05)
+    run.daemon.kill()
+    run.daemon.wait(10)
+    told = wait_for("the page to say the save did not finish", lambda: (lambda t: t if t != "正在保存设置…" else None)(
+        text_of(d, "[data-test='settings-status']")), 30, 0.1)
+    check(not told.startswith("设置已保存"), f"the page claims a save: {told}")
+    field = "return document.querySelector('#hosts-retention').value;"
+    value = d.script(field)
+    check(value == str(wanted), f"the edit left its field: {value!r}")
+    run.daemon = restart_daemon(opts, run, os.path.join(run.root, "daemon", "run", "control.json"), admin)
+    # The page retries a few times; a daemon slower to come back finds the edit kept on the page.
+    wait_for("the edit to reach the new daemon or stay on the page", lambda: config(d)["settings"]["hosts"][
+        "backupRetention"] == wanted or ("当前输入仍保留在页面中" in (text_of(d, "[data-test='settings-status']") or "")
+                                         and d.script(field) == str(wanted)), 60, 0.5)
+    print(f"ok: the daemon killed during a save: the page said {told!r}; the edit was kept")
+
+
 def checks(run, d, opts):
     check_auto_save(d, opts.artifacts)
     check_dns_test(d, opts.artifacts)
     check_cdn_benchmark(d, opts.artifacts)
+    check_daemon_killed_during_save(run, d, opts)
 
 
 def main():
-    return run_page_suite("settings", checks)
+    return run_page_suite("settings", checks, daemon_args=lambda run: ["--admin-socket", os.path.join(run.root, "admin.sock")])
 
 
 if __name__ == "__main__":

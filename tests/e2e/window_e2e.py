@@ -13,7 +13,7 @@ import threading
 import time
 
 from control_e2e import start_daemon
-from frontend_e2e import (Failure, Run, check, frontend_pids, suite_options, switch_to_only_window,
+from frontend_e2e import (Failure, Run, check, frontend_pids, on_wayland, suite_options, switch_to_only_window,
                           viewable_main_windows, wait_for, wait_ready, webkit_children, window_processes)
 from quit_e2e import Admin
 
@@ -96,9 +96,22 @@ def test_release_and_show_with_streaming(run, admin_path):
     return d, resident
 
 
+def viewable_top_levels():
+    """Ids of the X server's viewable top-level windows."""
+    out = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True, timeout=30).stdout
+    ids = [line.split()[0] for line in out.splitlines() if line.strip().startswith("0x")]
+    return {wid for wid in ids if "Map State: IsViewable" in subprocess.run(
+        ["xwininfo", "-id", wid], capture_output=True, text=True, timeout=30).stdout}
+
+
 def test_killed_window_process(run, d, resident):
     windows = window_processes(resident)
     check(len(windows) == 1, f"one window process expected, got {windows}")
+    # An export waits in its save dialog (no automation folder here) while the window process dies.
+    before = set() if on_wayland() else viewable_top_levels()
+    d.post("ExportRootCertificate", "auto")
+    if not on_wayland():
+        wait_for("the save dialog", lambda: viewable_top_levels() - before, 30)
     d.post("AutomationWait", 60000)
     time.sleep(1)  # the call reaches the resident program and waits there
     os.kill(windows[0], signal.SIGKILL)
@@ -110,10 +123,10 @@ def test_killed_window_process(run, d, resident):
     check(frontend_pids(run.frontend) == [resident], "the resident program must survive its window process")
     with open(run.log.name) as f:
         log = f.read()
-    check("window process ended unexpectedly (signal 9); 1 call(s) in flight cancelled" in log,
-          "the resident program must log the lost window process and cancel the call in flight")
+    check("window process ended unexpectedly (signal 9); 2 call(s) in flight cancelled" in log,
+          "the resident program must log the lost window process and cancel the export and the call in flight")
     check(not viewable_main_windows(), "no window is left after the kill")
-    print("ok: the resident program survives its window process; the call in flight is cancelled")
+    print("ok: the resident program survives its window process; the export in its dialog and the call in flight end")
 
     check(run.second_start() == 0, "second start must exit 0")
     # The new window shows only after its page has reported its start-up over the new channel.

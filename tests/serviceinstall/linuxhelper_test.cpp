@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -314,6 +315,39 @@ TEST(FilePrimitives, ExistingTargetsAndReplacement) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "deep/er"), {}), 1);
   EXPECT_FALSE(AtomicCopy(dir / "none", dir / "x", 0644));
   EXPECT_FALSE(std::filesystem::exists(dir / "x"));
+}
+
+// An installer killed before its rename leaves its temporary; the next one removes it, but never
+// one that a running installer is about to rename, nor anything that is not such a file.
+TEST(RemoveStaleTemporaries, OnlyThoseOfEndedInstallers) {
+  TempDir dir;
+  pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  const std::string dead = std::to_string(ended);
+  const std::string live = std::to_string(getpid());
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".nbr-" + dead + "-a1b2c3", true},
+      {".nbr-unit-" + dead + "-a1b2c3", true},
+      {".nbr-" + live + "-a1b2c3", false},
+      {".nbr-unit-" + live + "-a1b2c3", false},
+      {".nbr-a1b2c3", false},
+      {".nbr--a1b2c3", false},
+      {"nbr-" + dead + "-a1b2c3", false},
+      {".nbr-" + dead + "x-a1b2c3", false},
+  };
+  for (const Case& c : cases) dir.write(c.name, "x");
+  ASSERT_EQ(symlink((dir / "target").c_str(), (dir / (".nbr-" + dead + "-link")).c_str()), 0);
+  std::filesystem::create_directories(dir / (".nbr-" + dead + "-dir"));
+  RemoveStaleTemporaries(dir.path());
+  for (const Case& c : cases) EXPECT_EQ(std::filesystem::exists(dir / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / (".nbr-" + dead + "-link")));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / (".nbr-" + dead + "-dir")));
 }
 
 // The six known files go; a stray file of another name keeps the folder, and that is success.

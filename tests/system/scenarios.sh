@@ -259,6 +259,101 @@ s_rollback() {
   rm -rf "$UNITS/nbr-1000.service.d"; systemctl daemon-reload
 }
 
+# The installer killed (SIGKILL) between its steps: on entry to a call that changes the machine
+# (a file renamed or removed, a folder removed, a process or thread started: systemctl,
+# systemd-run). A first run under strace lists those calls; then the installer dies at each chosen
+# one in turn, knowing nothing of it: strace delivers the signal. After each kill the status
+# shows a state of its own and the same request, run again, ends clean.
+KILL_CALLS=rename,renameat,renameat2,unlink,unlinkat,rmdir,clone,clone3,vfork,fork
+traced() {  # traced STRACE-ARGS -- REQUESTER ARGS...: the good bundle's installer; sets rc and out
+  local sargs=()
+  while [ "$1" != -- ]; do sargs+=("$1"); shift; done
+  local req=$2; shift 2
+  out=$(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin PKEXEC_UID="$req" timeout -s KILL 120 \
+    /usr/bin/strace -qq "${sargs[@]}" "$BUNDLES/good/nbr-service-installer" "$@" 2>&1)
+  rc=$?
+}
+# What nbrctl shows in between: one of the states the status reports, in time, never a crash.
+state_between() {
+  asuser 1000 "timeout 20 $BUNDLES/svc/nbrctl service status"
+  local st; st=$(json_field state)
+  case "$st" in
+    not_installed | installed_offline | online | repair_required | requires_approval) return 0 ;;
+  esac
+  echo " status:rc=$rc:'$st':${out:0:200}"
+}
+# A finished install of 15.0.9 for uid 1000 in var-lib, and nothing else there.
+clean_install() {
+  local files; files=$(ls -A "$VARLIB/versions/15.0.9" 2>&1 | tr '\n' ' ')
+  [ "$(unit_exe 1000)" = "$VARLIB/versions/15.0.9/nimbarra.cli" ] || echo -n " unit:$(unit_exe 1000)"
+  active 1000 && enabled 1000 || echo -n " not-active-and-enabled"
+  [ "$files" = "NBR_rules.ini iframe_api iframe_api.js nbr-service-manifest.json nimbarra.caddy nimbarra.cli " ] ||
+    echo -n " files:$files"
+  [ "$(ls -A "$VARLIB/versions")" = 15.0.9 ] || echo -n " versions:$(ls -A "$VARLIB/versions" | tr '\n' ' ')"
+}
+clean_removal() {
+  no_unit 1000 || echo -n " unit-left"
+  [ ! -e "$VARLIB" ] || echo -n " left:$(find "$VARLIB" | tr '\n' ' ')"
+}
+# The machine each kill starts from. A recovered run leaves the state the next prepare starts
+# from: nothing after an install killed and redone, 15.0.9 installed after an upgrade.
+nothing_installed() { clean_all; }
+older_installed() {  # 15.0.8 as an older installer left it, running; from 15.0.9 installed
+  [ "$(unit_exe 1000)" = "$VARLIB/versions/15.0.9/nimbarra.cli" ] || { install_old 1000; return; }
+  mkdir -p "$VARLIB/versions/15.0.8"
+  cp -a "$BUNDLES/old/." "$VARLIB/versions/15.0.8/"; rm "$VARLIB/versions/15.0.8/nbr-service-installer"
+  sed -i 's#/versions/15.0.9/#/versions/15.0.8/#' "$UNITS/nbr-1000.service"
+  rm -rf "$VARLIB/versions/15.0.9"
+  systemctl daemon-reload; systemctl restart nbr-1000.service
+}
+good_installed() { no_unit 1000 || clean_all; inst good 1000 install 1000 var-lib; }
+
+s_killed_installer() {
+  scenario killed_installer
+  local op args check_after prepare calls name i problems bad total killed
+  svc_bundle svc
+  for op in install upgrade uninstall; do
+    case $op in
+      install) prepare=nothing_installed args="install 1000 var-lib" check_after=clean_install ;;
+      upgrade) prepare=older_installed args="install 1000 auto" check_after=clean_install ;;
+      uninstall) prepare=good_installed args="uninstall 1000" check_after=clean_removal ;;
+    esac
+    $prepare >/dev/null
+    # shellcheck disable=SC2086
+    traced -o /tmp/kill-calls -e trace=$KILL_CALLS -- 1000 $args
+    check "$op: runs to its end under strace" is "$rc" 0
+    # "name index" of each call, the index counting that call's own invocations. A step is a run
+    # of file calls or a process start: the installer dies before the last call of each file
+    # step, before the process start that follows one, and before its very last call.
+    # NBR_KILL_EVERY_CALL=1 kills it at every call instead (slow).
+    calls=$(sed -n 's/^\([a-z0-9_]*\)(.*/\1/p' /tmp/kill-calls | awk -v every="${NBR_KILL_EVERY_CALL:-0}" '
+      function proc(n) { return n ~ /^(clone|clone3|vfork|fork)$/ }
+      { name[NR] = $1; nth[NR] = ++seen[$1] }
+      END { for (k = 1; k <= NR; k++)
+              if (every || k == NR || proc(name[k]) != proc(name[k+1]) && !proc(name[k]) ||
+                  proc(name[k]) && k > 1 && !proc(name[k-1])) print name[k], nth[k] }')
+    total=$(wc -l <<<"$calls"); bad=""; killed=0
+    while read -r name i; do
+      $prepare >/dev/null
+      # shellcheck disable=SC2086
+      traced -o /dev/null -e trace=$KILL_CALLS -e inject=$name:signal=KILL:when=$i -- 1000 $args
+      problems=""
+      # A thread the readiness wait did not need this time: that run went to its end.
+      case $rc in 137) killed=$((killed + 1)) ;; 0) ;; *) problems+=" rc=$rc:${out:0:200}" ;; esac
+      problems+=$(state_between)
+      # shellcheck disable=SC2086
+      traced -o /dev/null -e trace=none -- 1000 $args
+      [ "$rc" = 0 ] || problems+=" next:rc=$rc:${out:0:200}"
+      problems+=$($check_after)
+      [ -z "$(find "$UNITS" -maxdepth 1 -name '.nbr-*')" ] || problems+=" unit-folder:$(find "$UNITS" -maxdepth 1 -name '.nbr-*')"
+      [ -z "$problems" ] || { bad+="$name#$i:$problems; "; echo "     [$op killed at $name#$i]$problems"; }
+    done <<<"$calls"
+    check "$op: killed at $killed of its $total steps, the next $op ends clean" is "$bad" ""
+    check "$op: the kills came" test $((killed * 2)) -gt "$total"
+  done
+  clean_all
+}
+
 s_probes() {
   scenario probes
   clean_all
@@ -717,7 +812,7 @@ if [ -e /etc/nbr-clean-root ]; then
   all="package_install"
 else
   setup >/dev/null
-  all="bad_input install_modes reinstall_move_restart_uninstall upgrade rollback probes tampering two_users foreign_token umask pkexec
+  all="bad_input install_modes reinstall_move_restart_uninstall upgrade rollback killed_installer probes tampering two_users foreign_token umask pkexec
        systemctl_failures optional_files resource_not_regular
        service_manager service_refusals service_terminal_command planted_resources noexec_staging transient transient_copy
        backend_fresh backend_upgrade backend_wait backend_integrity backend_actions backend_frontend backend_settings

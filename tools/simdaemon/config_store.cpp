@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "common/files.h"
 #include "default_settings_data.h"
 
 namespace nbr::simdaemon {
@@ -69,14 +70,34 @@ Json ConfigStore::document() const {
   return Json{{"schemaVersion", kSchemaVersion}, {"revision", revision_}, {"settings", settings_}};
 }
 
+void ConfigStore::persistIn(std::string path) {
+  path_ = std::move(path);
+  (void)common::makeDirs(common::parentDir(path_), 0700);
+  if (auto text = common::readFileLimited(path_, 1 << 20)) {
+    Json doc = Json::parse(*text, nullptr, false);
+    if (doc.is_object() && doc.value("revision", Json()).is_number_unsigned() && doc.contains("settings")) {
+      if (auto settings = conform(doc["settings"])) {
+        revision_ = doc["revision"].get<uint64_t>();
+        settings_ = std::move(*settings);
+      }
+    }
+  }
+}
+
+void ConfigStore::save() const {
+  if (!path_.empty()) (void)common::replaceFileAtomically(path_, document().dump(), 0600);
+}
+
 void ConfigStore::reset() {
   settings_ = defaults();
   ++revision_;
+  save();
 }
 
 void ConfigStore::store(Json settings) {
   settings_ = std::move(settings);
   ++revision_;
+  save();
 }
 
 }  // namespace nbr::simdaemon

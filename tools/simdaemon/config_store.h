@@ -23,6 +23,9 @@ class ConfigStore {
   uint64_t revision() const { return revision_; }
   const nlohmann::ordered_json& settings() const { return settings_; }
 
+  // Keeps the document in `path` from now on, as a daemon keeps its settings across restarts: a
+  // document found there (one this store wrote) is taken up first.
+  void persistIn(std::string path);
   // Back to the default settings, as a new revision.
   void reset();
   // Stores settings (already conformed) as the next revision.
@@ -34,8 +37,11 @@ class ConfigStore {
   static common::Result<nlohmann::ordered_json> conform(const nlohmann::ordered_json& settings);
 
  private:
+  void save() const;
+
   uint64_t revision_ = 1;
   nlohmann::ordered_json settings_;
+  std::string path_;
 };
 
 }  // namespace nbr::simdaemon

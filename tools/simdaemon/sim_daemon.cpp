@@ -259,6 +259,7 @@ Result<std::unique_ptr<SimDaemon>> SimDaemon::start(Options options) {
   d.token = token;
   d.descriptorPath = common::joinPath(options.runtimeDir, "control.json");
   d.core = std::make_shared<SimCore>(token, std::move(identity), engineRunning);
+  if (!options.dataDir.empty()) d.core->api.config().persistIn(common::joinPath(options.dataDir, "config.json"));
   d.core->chunkPerLine = options.chunkPerLine;
   d.core->api.setHeartbeatMs(options.heartbeatMs);
   // After POST /v1/daemon/shutdown has been answered the daemon stops answering: listeners and

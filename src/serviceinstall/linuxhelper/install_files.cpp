@@ -1,7 +1,9 @@
 #include "serviceinstall/linuxhelper/install_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,12 +35,17 @@ Status writeAll(int fd, std::string_view data, const std::string& name) {
   return {};
 }
 
+constexpr std::string_view TemporaryPrefix = ".nbr-";
+constexpr std::string_view UnitTemporaryPrefix = ".nbr-unit-";
+
 // Creates a temporary file beside `target`, lets `fill` write it, and renames it over `target`.
+// The temporary's name carries this process's id, so that a later run can tell one left by a
+// killed installer from one another installer is writing now.
 template <typename Fill>
 Status replaceWith(const std::string& target, std::string_view prefix, mode_t mode, Fill fill) {
   const std::string dir = common::parentDir(target);
   TRY(common::makeDirs(dir, 0755));
-  std::string tmpl = common::joinPath(dir, std::string(prefix) + "XXXXXX");
+  std::string tmpl = common::joinPath(dir, fmt::format("{}{}-XXXXXX", prefix, getpid()));
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   common::UniqueFd fd(mkostemp(name.data(), O_CLOEXEC));
@@ -66,7 +73,7 @@ Status replaceWith(const std::string& target, std::string_view prefix, mode_t mo
 Status AtomicCopy(const std::string& source, const std::string& target, mode_t mode) {
   common::UniqueFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!in) return fail(Error::fromErrno(errno, "open " + source));
-  return replaceWith(target, ".nbr-", mode, [&](int fd, const std::string& tmp) -> Status {
+  return replaceWith(target, TemporaryPrefix, mode, [&](int fd, const std::string& tmp) -> Status {
     char buf[65536];
     for (;;) {
       ssize_t n = read(in.get(), buf, sizeof buf);
@@ -92,7 +99,7 @@ Status CopyVerified(const std::string& source, const resourcebundle::VerifiedFil
     return fail(integrity);
   if (int flags = fcntl(in.get(), F_GETFL); flags < 0 || fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
     return fail(Error::fromErrno(errno, "fcntl " + source));
-  return replaceWith(target, ".nbr-", mode, [&](int fd, const std::string& tmp) -> Status {
+  return replaceWith(target, TemporaryPrefix, mode, [&](int fd, const std::string& tmp) -> Status {
     common::Sha256 hash;
     int64_t total = 0;
     std::string buf(65536, '\0');
@@ -115,7 +122,7 @@ Status CopyVerified(const std::string& source, const resourcebundle::VerifiedFil
 }
 
 Status AtomicWrite(const std::string& path, std::string_view data, mode_t mode) {
-  return replaceWith(path, ".nbr-unit-", mode,
+  return replaceWith(path, UnitTemporaryPrefix, mode,
                      [&](int fd, const std::string& tmp) -> Status { return writeAll(fd, data, tmp); });
 }
 
@@ -155,5 +162,33 @@ Result<bool> RegularOrMissing(const std::string& path) {
 }
 
 void RemoveIfEmpty(const std::string& dir) { rmdir(dir.c_str()); }
+
+void RemoveStaleTemporaries(const std::string& dir) {
+  common::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return;
+  DIR* d = fdopendir(fd.get());
+  if (!d) return;
+  (void)fd.release();
+  while (dirent* entry = readdir(d)) {
+    std::string_view name = entry->d_name;
+    if (!name.starts_with(TemporaryPrefix)) continue;
+    std::string_view rest =
+        name.substr(name.starts_with(UnitTemporaryPrefix) ? UnitTemporaryPrefix.size() : TemporaryPrefix.size());
+    size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 7) continue;  // pid_max is at most 2^22
+    pid_t pid = 0;
+    bool digits = true;
+    for (char c : rest.substr(0, dash)) {
+      digits = digits && c >= '0' && c <= '9';
+      pid = pid * 10 + (c - '0');
+    }
+    // Only the files of an installer that has ended: a running one still renames its own.
+    if (!digits || pid <= 0 || kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (fstatat(dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    unlinkat(dirfd(d), entry->d_name, 0);
+  }
+  closedir(d);
+}
 
 }  // namespace nbr::linuxhelper

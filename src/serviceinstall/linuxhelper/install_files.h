@@ -36,4 +36,8 @@ common::Result<bool> RegularOrMissing(const std::string& path);
 // Removes the folder only when it is empty; every failure is ignored.
 void RemoveIfEmpty(const std::string& dir);
 
+// Removes the temporary files that an installer killed before its rename left in `dir` (the
+// folder itself is not followed when it is a link); every failure is ignored.
+void RemoveStaleTemporaries(const std::string& dir);
+
 }  // namespace nbr::linuxhelper

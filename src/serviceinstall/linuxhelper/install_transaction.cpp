@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -224,6 +225,7 @@ Status InstallTransaction::deploy() {
     if (lstat(dir.c_str(), &st) == 0) break;
     record_.createdFolders.push_back(dir);
   }
+  RemoveStaleTemporaries(versionDir_);
   for (const InstallResource& r : resources_) {
     Status st;
     if (r.checked) {
@@ -244,6 +246,7 @@ Status InstallTransaction::checkLocation() {
 }
 
 Status InstallTransaction::writeUnit() {
+  RemoveStaleTemporaries(common::parentDir(unitPath_));
   if (auto st = AtomicWrite(unitPath_, unitText_, 0644); !st) return fail(st.error().wrap("写 systemd unit"));
   record_.unitWritten = true;
   return {};
@@ -261,6 +264,11 @@ Status InstallTransaction::startService() {
                             : std::vector<std::string>{"enable", "--now", unitName_};
   }
   record_.serviceTouched = true;
+  // A unit that is there but not enabled (an install killed before it enabled the unit) is
+  // enabled before its restart.
+  if (!alreadyCurrent_ && oldUnit_.exists) {
+    if (auto st = o_.systemctl(ctx_, {"enable", unitName_}); !st) return fail(st.error().wrap("启动 systemd 服务"));
+  }
   if (auto st = o_.systemctl(ctx_, start); !st) return fail(st.error().wrap("启动 systemd 服务"));
   if (auto st = o_.systemctl(ctx_, {"is-enabled", "--quiet", unitName_}); !st)
     return fail(st.error().wrap("验证 systemd 服务开机启用状态"));
@@ -275,9 +283,21 @@ Status InstallTransaction::awaitReady() {
   return {};
 }
 
-// The previous version's folder goes once the new one runs.
+// The previous version's folder goes once the new one runs, and so does any other version folder
+// beside the new one that no unit runs (an upgrade killed after it wrote the unit leaves one).
 void InstallTransaction::retireOldVersion() {
   if (!oldPath_.empty() && !samePath_) (void)installer_.RemoveInstalledVersion(oldPath_, unitPath_);
+  const std::string versions = common::parentDir(versionDir_);
+  if (DIR* dir = opendir(versions.c_str())) {
+    std::vector<std::string> others;
+    while (dirent* entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != ".." && entry->d_type == DT_DIR && common::joinPath(versions, name) != versionDir_)
+        others.push_back(common::joinPath(common::joinPath(versions, name), baseName(plan_.BinaryPath)));
+    }
+    closedir(dir);
+    for (const std::string& exe : others) (void)installer_.RemoveInstalledVersion(exe, unitPath_);
+  }
   if (migrating_) WriteLocationEvent("service_install_location_migration_committed", "completed", "", plan_);
 }
 

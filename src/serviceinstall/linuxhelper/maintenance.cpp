@@ -55,6 +55,7 @@ Status Installer::Uninstall(const ContextPtr& ctx, const LocalUser& user) {
     version = TRY(installlocation::BinaryPath(installlocation::LocationVarLib, o_.version));
   }
   if (unlink(unitPath.c_str()) != 0 && errno != ENOENT) return fail(Error::fromErrno(errno, "remove " + unitPath));
+  RemoveStaleTemporaries(common::parentDir(unitPath));
   TRY(o_.systemctl(ctx, {"daemon-reload"}));
   return RemoveInstalledVersion(version, unitPath);
 }
@@ -89,7 +90,11 @@ Status Installer::RemoveInstalledVersion(const std::string& executablePath, cons
   const std::string versionsDir = common::parentDir(common::parentDir(cleaned));
   char buf[PATH_MAX];
   if (!realpath(versionsDir.c_str(), buf)) {
-    if (errno == ENOENT) return {};
+    // An uninstall killed before its last step leaves the install root empty.
+    if (errno == ENOENT) {
+      RemoveIfEmpty(common::parentDir(versionsDir));
+      return {};
+    }
     return fail(Error::fromErrno(errno, "realpath " + versionsDir));
   }
   const std::string versions(buf);
@@ -113,6 +118,7 @@ Status Installer::RemoveInstalledVersion(const std::string& executablePath, cons
     if (!regular) continue;
     if (unlink(file.c_str()) != 0) return fail(Error::fromErrno(errno, "remove " + file));
   }
+  RemoveStaleTemporaries(versionDir);
   RemoveIfEmpty(versionDir);
   RemoveIfEmpty(common::parentDir(versionDir));
   RemoveIfEmpty(common::parentDir(common::parentDir(versionDir)));
