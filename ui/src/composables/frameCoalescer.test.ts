@@ -1,12 +1,18 @@
 import { afterEach, expect, test, vi } from 'vitest'
-import { frameCoalescer, streamingGapMs } from './frameCoalescer'
 
 afterEach(() => vi.useRealTimers())
 
+// The coalescers share their timer: each test starts from a fresh module, after the fake clock.
+async function fresh() {
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'requestAnimationFrame', 'cancelAnimationFrame', 'performance'] })
+  vi.resetModules()
+  return import('./frameCoalescer')
+}
+
 // A frame request keeps the engine's display clock running: a change a second must not ask for
 // frames, a stream of changes must follow them.
-test('a lone update runs on a timer; a stream of updates runs once per frame', () => {
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'requestAnimationFrame', 'cancelAnimationFrame', 'performance'] })
+test('a lone update runs on a timer; a stream of updates runs once per frame', async () => {
+  const { frameCoalescer, streamingGapMs } = await fresh()
   const raf = vi.spyOn(globalThis, 'requestAnimationFrame')
   let runs = 0
   const c = frameCoalescer(() => runs++)
@@ -35,4 +41,21 @@ test('a lone update runs on a timer; a stream of updates runs once per frame', (
   vi.advanceTimersByTime(20)
   expect(raf).toHaveBeenCalledTimes(9)
   expect(runs).toBe(11)
+})
+
+// The frame's log count and the logs page's rows change in one task: one drawing, not two.
+test('coalescers share one timer, and cancelling one keeps the other', async () => {
+  const { frameCoalescer } = await fresh()
+  const runs: string[] = []
+  const a = frameCoalescer(() => runs.push('a'))
+  const b = frameCoalescer(() => runs.push('b'))
+  a.schedule()
+  b.schedule()
+  expect(vi.getTimerCount()).toBe(1)
+  a.cancel()
+  vi.advanceTimersByTime(20)
+  expect(runs).toEqual(['b'])
+  b.schedule()
+  b.cancel()
+  expect(vi.getTimerCount()).toBe(0)
 })

@@ -4,6 +4,9 @@
 // frame request keeps the engine's display clock running for a while after it, which wakes the
 // window and web processes every frame for the sake of one change a second. A hidden document
 // gets no frames, so a timer stands in for them.
+//
+// Every coalescer shares one timer and one frame request: a log batch changes the frame's count
+// and the logs page's rows in the same task, so the engine draws the window once, not twice.
 
 export interface FrameCoalescer {
   /** Asks for one run before the next frame (or after `fallbackMs` without frames). */
@@ -15,34 +18,47 @@ export interface FrameCoalescer {
 /** Updates closer together than this count as a stream and follow the frames. */
 export const streamingGapMs = 250
 const frameMs = 16
+const fallbackMs = 100
 
-export function frameCoalescer(run: () => void, fallbackMs = 100, now = () => performance.now()): FrameCoalescer {
-  let frame = 0
-  let timer: ReturnType<typeof setTimeout> | undefined
-  let lastRun = -Infinity
-  const raf = typeof requestAnimationFrame === 'function' ? requestAnimationFrame : undefined
+const queued = new Set<() => void>()
+let frame = 0
+let timer: ReturnType<typeof setTimeout> | undefined
+let lastRun = -Infinity
 
-  function cancel(): void {
-    if (frame && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(frame)
-    frame = 0
-    if (timer !== undefined) clearTimeout(timer)
-    timer = undefined
-  }
+function stop(): void {
+  if (frame && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(frame)
+  frame = 0
+  if (timer !== undefined) clearTimeout(timer)
+  timer = undefined
+}
 
-  function fire(): void {
-    cancel()
-    lastRun = now()
-    run()
-  }
+function flush(): void {
+  stop()
+  lastRun = performance.now()
+  const runs = [...queued]
+  queued.clear()
+  for (const run of runs) run()
+}
 
+function request(): void {
+  if (frame || timer !== undefined) return
+  if (typeof requestAnimationFrame === 'function' && performance.now() - lastRun < streamingGapMs) {
+    frame = requestAnimationFrame(flush)
+    timer = setTimeout(flush, fallbackMs)
+  } else timer = setTimeout(flush, frameMs)
+}
+
+export function frameCoalescer(run: () => void): FrameCoalescer {
+  // Each coalescer queues its own function, so two coalescers with the same update stay two.
+  const own = () => run()
   return {
     schedule(): void {
-      if (frame || timer !== undefined) return
-      if (raf && now() - lastRun < streamingGapMs) {
-        frame = raf(fire)
-        timer = setTimeout(fire, fallbackMs)
-      } else timer = setTimeout(fire, frameMs)
+      queued.add(own)
+      request()
     },
-    cancel,
+    cancel(): void {
+      queued.delete(own)
+      if (queued.size === 0) stop()
+    },
   }
 }
