@@ -18,20 +18,20 @@ common=(
   "$SRC/src/appupdate/text.cpp"
   "$SRC/src/common/json_sax_scan.cpp"
   "$SRC/src/backendclient/stream_records.cpp" "$SRC/src/backendclient/connection_line_decoder.cpp")
-# Units of their own: the log line decoder keeps its helpers in an unnamed namespace of the same
-# name as the connection line decoder's, and the others have helpers of the same names too.
-separate=("$SRC/src/backendclient/log_line_decoder.cpp"
+# The readers of the later targets, a second unit for the same reason.
+more=(
   "$SRC/src/common/log.cpp" "$SRC/src/common/base64.cpp" "$SRC/src/common/media_type.cpp" "$SRC/src/common/utc_time.cpp"
   "$SRC/src/common/context.cpp" "$SRC/src/common/process.cpp" "$SRC/src/common/spawn_setup.cpp"
   "$SRC/src/common/app_image.cpp"
-  "$SRC/src/shell/channel.cpp" "$SRC/src/shell/bridge_protocol.cpp"
   "$SRC/src/credentials/loader.cpp" "$SRC/src/credentials/trusted_file.cpp" "$SRC/src/transports/loopback_address.cpp"
   "$SRC/src/backendclient/settings.cpp" "$SRC/src/backendclient/operation_records.cpp"
   "$SRC/src/backendclient/status_records.cpp"
-  "$SRC/src/frontend/control/handoff_record.cpp" "$SRC/src/appupdate/helper.cpp"
-  "$SRC/src/uistartup/ui_startup.cpp" "$SRC/src/desktopentry/desktop_entry.cpp"
+  "$SRC/src/frontend/control/handoff_record.cpp" "$SRC/src/appupdate/helper.cpp" "$SRC/src/uistartup/ui_startup.cpp"
   "$SRC/src/serviceinstall/linuxhelper/request.cpp" "$SRC/src/serviceinstall/linuxhelper/errors.cpp"
-  "$SRC/src/privilegedstage/root_owned.cpp")
+  "$SRC/src/privilegedstage/root_owned.cpp" "$SRC/src/shell/channel.cpp")
+# Units of their own: each keeps helpers in an unnamed namespace under a name another unit uses.
+separate=("$SRC/src/backendclient/log_line_decoder.cpp" "$SRC/src/shell/bridge_protocol.cpp"
+  "$SRC/src/desktopentry/desktop_entry.cpp")
 # libstdc++ 12 offers std::expected only when __cpp_concepts says 202002; clang 16 implements
 # what it needs (conditionally trivial special members) but still announces 201907.
 flags=(-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -DFMT_HEADER_ONLY -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$SRC/src"
@@ -43,23 +43,24 @@ stale() { [ ! -e "$2" ] || [ "$1" -nt "$2" ] || [ -n "$(find "$SRC/src" "$SRC/te
 printf '%q\n' "${flags[@]}" > "$WORK/flags.rsp"
 printf '#include "%s"\n' "${common[@]}" > "$WORK/readers.cpp.new"
 cmp -s "$WORK/readers.cpp.new" "$WORK/readers.cpp" || mv "$WORK/readers.cpp.new" "$WORK/readers.cpp"
+printf '#include "%s"\n' "${more[@]}" > "$WORK/readers2.cpp.new"
+cmp -s "$WORK/readers2.cpp.new" "$WORK/readers2.cpp" || mv "$WORK/readers2.cpp.new" "$WORK/readers2.cpp"
 export CXX WORK
-readers=$WORK/obj/readers.o
 all_targets=(manifest unit update_manifest connection_line log_line json_sax_scan
   channel bridge control_descriptor settings handoff update_result desktop_entries content_disposition
   installer_request)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
-sources=("$WORK/readers.cpp" "${separate[@]}")
+sources=("$WORK/readers.cpp" "$WORK/readers2.cpp" "${separate[@]}")
 for t in "${targets[@]}"; do
   [ -e "$SRC/tests/fuzz/${t}_fuzz.cpp" ] || { echo "no fuzz target $t" >&2; exit 2; }
   sources+=("$SRC/tests/fuzz/${t}_fuzz.cpp")
 done
 for f in "${sources[@]}"; do
-  case $f in "$WORK"/*) obj=$readers ;; *) obj=$WORK/obj/$(echo "${f#"$SRC"/}" | tr / _).o ;; esac
+  case $f in "$WORK"/*) obj=$WORK/obj/$(basename "$f" .cpp).o ;; *) obj=$WORK/obj/$(echo "${f#"$SRC"/}" | tr / _).o ;; esac
   if stale "$f" "$obj"; then echo "$f $obj"; fi
 done | xargs -r -n 2 -P "$(nproc)" sh -c '"$CXX" @"$WORK/flags.rsp" -c "$0" -o "$1"'
-objs=("$readers")
+objs=("$WORK/obj/readers.o" "$WORK/obj/readers2.o")
 for f in "${separate[@]}"; do objs+=("$WORK/obj/$(echo "${f#"$SRC"/}" | tr / _).o"); done
 lib=$WORK/libreaders.a
 if [ ! -e "$lib" ] || [ -n "$(find "${objs[@]}" -newer "$lib" | head -1)" ]; then
