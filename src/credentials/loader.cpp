@@ -25,29 +25,34 @@ common::Status fromJson(const common::Json& j, Descriptor& out) {
   return {};
 }
 
-namespace {}  // namespace
-
-common::Result<Loaded> Loader::Load() const {
-  if (DescriptorPath.empty() || CredentialPath.empty()) return fail("控制凭据路径未配置");
-  std::string raw = TRY(readPrivateFileWith(DescriptorPath, kDescriptorLimit, openReadOnly));
-
-  Loaded out;
+common::Result<Descriptor> parseDescriptor(std::string_view raw, const std::string& credentialPath) {
+  Descriptor out;
   // The whole file must be one JSON document.
   auto parsed = common::decodeValue(raw);
   if (!parsed) return fail("控制连接描述无效");
   const common::Json& doc = *parsed;
-  if ((!doc.is_object() && !doc.is_null()) || !common::decodeRecord(doc, out.descriptor))
-    return fail("控制连接描述无效");
-  if (out.descriptor.schemaVersion != 1 || out.descriptor.apiVersion.empty()) return fail("控制连接描述版本不受支持");
-  const std::string& cred = out.descriptor.credentialFile;
-  if (cred.empty() || cred.front() != '/' || common::cleanPath(cred) != common::cleanPath(CredentialPath))
+  if ((!doc.is_object() && !doc.is_null()) || !common::decodeRecord(doc, out)) return fail("控制连接描述无效");
+  if (out.schemaVersion != 1 || out.apiVersion.empty()) return fail("控制连接描述版本不受支持");
+  const std::string& cred = out.credentialFile;
+  if (cred.empty() || cred.front() != '/' || common::cleanPath(cred) != common::cleanPath(credentialPath))
     return fail("控制凭据位置与受信配置不一致");
+  return out;
+}
 
-  std::string token = TRY(readPrivateFileWith(CredentialPath, kTokenLimit, openReadOnly));
-  std::string_view trimmed = common::trimSpace(token);
+common::Result<std::string> parseToken(std::string_view raw) {
+  std::string_view trimmed = common::trimSpace(raw);
   auto decoded = common::decodeBase64RawURL(trimmed);
   if (!decoded || decoded->size() != 32) return fail("控制凭据格式无效");
-  out.token = std::string(trimmed);
+  return std::string(trimmed);
+}
+
+common::Result<Loaded> Loader::Load() const {
+  if (DescriptorPath.empty() || CredentialPath.empty()) return fail("控制凭据路径未配置");
+  std::string raw = TRY(readPrivateFileWith(DescriptorPath, kDescriptorLimit, openReadOnly));
+  Loaded out;
+  out.descriptor = TRY(parseDescriptor(raw, CredentialPath));
+  std::string token = TRY(readPrivateFileWith(CredentialPath, kTokenLimit, openReadOnly));
+  out.token = TRY(parseToken(token));
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "common/json.h"
@@ -32,6 +33,11 @@ struct Loaded {
   Descriptor descriptor;
   std::string token;  // the trimmed token text, sent as the bearer value
 };
+
+// The descriptor file's text, checked against the trusted token path.
+common::Result<Descriptor> parseDescriptor(std::string_view raw, const std::string& credentialPath);
+// The token file's text: the trimmed token, which must be 32 bytes in unpadded URL-safe base64.
+common::Result<std::string> parseToken(std::string_view raw);
 
 struct Loader {
   std::string DescriptorPath;

@@ -199,6 +199,10 @@ void Channel::readLoop(const std::shared_ptr<State>& state) {
       break;
     }
     while (auto frame = frames.next()) state->dispatch(*frame);
+    if (frames.failed()) {
+      why = "channel: frame too large";
+      break;
+    }
   }
   state->finish(why);
 }

@@ -40,6 +40,8 @@ class FrameReader {
   // Fails, and stays failed, on a frame announced larger than the limit.
   common::Status feed(std::string_view bytes);
   std::optional<std::string> next();
+  // True once a frame was refused, by `feed` or by `next` (a frame behind another in one feed).
+  bool failed() const { return failed_; }
 
  private:
   std::string buffer_;

@@ -44,6 +44,13 @@ TEST(ChannelFrames, RefusesAnOversizedFrameBeforeItsBody) {
   FrameReader atLimit;
   EXPECT_TRUE(atLimit.feed(lengthPrefix(kMaxChannelFrameBytes)));
   EXPECT_FALSE(atLimit.next());  // waits for the body
+
+  // Announced behind a whole frame in the same read: the frame comes out, then the refusal.
+  FrameReader behind;
+  EXPECT_TRUE(behind.feed(encodeFrame("{}") + lengthPrefix(kMaxChannelFrameBytes + 1)));
+  EXPECT_EQ(behind.next(), "{}");
+  EXPECT_FALSE(behind.next());
+  EXPECT_TRUE(behind.failed());
 }
 
 TEST(ChannelMessages, ParsesEachRecordShape) {
@@ -239,6 +246,14 @@ TEST(Channel, DropsMalformedMessagesAndEndsOnAnOversizedFrame) {
   EXPECT_FALSE(f.get());
   ASSERT_TRUE(p.a.waitUntil([&] { return p.a.closed.size() == 1; }));
   EXPECT_EQ(p.a.closed[0], "channel: frame too large");
+}
+
+TEST(Channel, EndsOnAnOversizedFrameAnnouncedBehindAnotherInOneRead) {
+  Pair p(true);
+  p.writeRaw(encodeFrame(R"({"name":"nbr:before"})") + lengthPrefix(kMaxChannelFrameBytes + 1));
+  ASSERT_TRUE(p.a.waitUntil([&] { return p.a.closed.size() == 1; }));
+  EXPECT_EQ(p.a.closed[0], "channel: frame too large");
+  EXPECT_EQ(p.a.events, std::vector<std::string>{R"({"name":"nbr:before"})"});
 }
 
 TEST(Channel, RefusesToSendAnOversizedMessage) {
