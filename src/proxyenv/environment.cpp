@@ -1,9 +1,9 @@
 #include "proxyenv/environment.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
-
-extern char** environ;
 
 namespace nbr::proxyenv {
 namespace {

@@ -13,5 +13,7 @@ function(nbr_embed_folder target prefix)
     COMMENT "Embedding interface files for ${target}"
     VERBATIM)
   target_sources(${target} PRIVATE ${out})
+  # Each generated file defines the same file-local names; it is compiled on its own.
+  set_source_files_properties(${out} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   add_dependencies(${target} ${target}_embedded)
 endfunction()
