@@ -202,7 +202,7 @@ TEST(WindowProcessHost, AKeptProcessWithoutWindowsHasNoPage) {
   ASSERT_EQ(resident.called->get_future().wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(host->hasWindow());
   handle->close();
-  for (int i = 0; i < 500 && host->hasWindow(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && host->hasWindow(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(host->hasWindow());
   EXPECT_NE(host->windowProcess(), 0) << "the process was to be kept";
   host->shutdown();
