@@ -28,7 +28,7 @@ TEST(ContextTest, DeadlineEndsWithItsOwnReasonAndRunsCallbacksOnce) {
   auto registration = ctx->onDone([&] { ++calls; });
   EXPECT_TRUE(ctx->waitFor(2s));
   // Callbacks run on the timer thread just after waiters are woken.
-  for (int i = 0; i < 200 && calls.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 10000 && calls.load() == 0; ++i) std::this_thread::sleep_for(1ms);
   ctx->cancel();  // already ended: the reason stays
   ASSERT_TRUE(ctx->err());
   EXPECT_TRUE(isDeadlineExceeded(*ctx->err()));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -131,7 +132,10 @@ class OwnerTest : public testing::SimDaemonTest {
       std::lock_guard l(eventsMu_);
       events_.emplace_back(name, value);
     };
-    hooks.quit = [this] { quitAt_ = std::chrono::steady_clock::now(); };
+    hooks.quit = [this] {
+      quitAt_ = std::chrono::steady_clock::now();
+      quit_ = true;
+    };
     s->installShellHooks(hooks);
     return s;
   }
@@ -240,6 +244,7 @@ class OwnerTest : public testing::SimDaemonTest {
   std::mutex eventsMu_;
   std::vector<std::pair<std::string, common::Json>> events_;
   std::optional<std::chrono::steady_clock::time_point> quitAt_;
+  std::atomic<bool> quit_ = false;  // set after quitAt_, read before it
 };
 
 bool startsWith(const std::vector<std::string>& keys, size_t i, const std::string& prefix) {
@@ -818,8 +823,8 @@ TEST_F(OwnerTest, StopAndQuitAnswersThenQuits) {
   EXPECT_FALSE(quitAt_.has_value()) << "quit before the answer";
   EXPECT_EQ(engine(), "stopped");
   EXPECT_TRUE(up()) << "an installed service keeps its daemon";
-  std::this_thread::sleep_for(400ms);
-  ASSERT_TRUE(quitAt_.has_value());
+  for (int i = 0; i < 3000 && !quit_; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(quit_);
   EXPECT_GE(*quitAt_ - answered, 100ms);
   EXPECT_LT(*quitAt_ - before, 2s);
   EXPECT_EQ(s->RunEngineAction("auto", "start", "k").errorCode, "application_action_in_progress");

@@ -523,7 +523,7 @@ TEST_F(ControlServiceTest, QuittingCancelsForwardedCalls) {
       auto run = common::Context::withCancel(common::Context::background());
       ASSERT_TRUE(s->serviceStartup(run));
       auto pending = std::async(std::launch::async, [&] { return c.call(*s); });
-      for (int i = 0; i < 500 && requestsTo(c.route) == 0; ++i) std::this_thread::sleep_for(10ms);
+      for (int i = 0; i < 3000 && requestsTo(c.route) == 0; ++i) std::this_thread::sleep_for(10ms);
       ASSERT_GT(requestsTo(c.route), 0u);
       quit(*s, run, way);
       EXPECT_EQ(pending.wait_for(3s), std::future_status::ready);
@@ -540,7 +540,7 @@ TEST_F(ControlServiceTest, ALifecycleActionHoldsTheQuit) {
   auto run = common::Context::withCancel(common::Context::background());
   ASSERT_TRUE(s->serviceStartup(run));
   auto stop = std::async(std::launch::async, [&] { return s->RunEngineAction("auto", "stop", "engine-stop-q"); });
-  for (int i = 0; i < 500 && requestsTo("/v1/engine/stop") == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && requestsTo("/v1/engine/stop") == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_GT(requestsTo("/v1/engine/stop"), 0u);
   run->cancel();
   s->serviceShutdown();
@@ -574,14 +574,14 @@ TEST_F(ControlServiceTest, StreamsSendOnlyWhileAPageIsOpen) {
   };
   cachedMessages();
   daemon_->appendLog("info", "engine", "tick", "closed");
-  for (int i = 0; i < 500 && cachedMessages() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && cachedMessages() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(cachedMessages(), 1u);
   std::this_thread::sleep_for(100ms);  // past a flush for a visible page
   EXPECT_EQ(sent->load(), 0);
 
   open->store(true);
   daemon_->appendLog("info", "engine", "tick", "open");
-  for (int i = 0; i < 500 && sent->load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && sent->load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GT(sent->load(), 0);
 }
 

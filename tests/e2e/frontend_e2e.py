@@ -199,6 +199,28 @@ def suite_options(*programs):
     return opts
 
 
+# What quitting may wait for in the program: the window process writing its data out (killed
+# after 5 s), then the daemon's status and the service snapshot (6 s each); on a busy machine
+# each may take its whole time and the rest is slower too.
+QUIT_TAKES_AT_MOST = 2 * (5 + 6 + 6)
+
+
+def describe_process(pid):
+    """A process's state and each thread's name and kernel wait, for a failure that says what
+    the program was waiting for."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        threads = []
+        for tid in sorted(os.listdir(f"/proc/{pid}/task"), key=int):
+            with open(f"/proc/{pid}/task/{tid}/comm") as f, open(f"/proc/{pid}/task/{tid}/wchan") as w:
+                threads.append(f"{f.read().strip()}:{w.read().strip() or '-'}")
+        kids = ", ".join(f"{name} {child}" for child, name in children(pid))
+        return f"pid {pid} state {state}, threads {' '.join(threads)}; children: {kids or 'none'}"
+    except OSError as e:
+        return f"pid {pid}: {e}"
+
+
 class Run:
     def __init__(self, frontend, artifacts, tray_host=True):
         self.frontend = os.path.realpath(frontend)
@@ -250,13 +272,30 @@ class Run:
         proc = subprocess.run([self.frontend], env=self.env, stdout=self.log, stderr=subprocess.STDOUT, timeout=30)
         return proc.returncode
 
+    def program_pids(self):
+        """This run's processes of the program: another run's (or a stray one's) say nothing
+        about this one."""
+        mine = f"XDG_RUNTIME_DIR={self.env['XDG_RUNTIME_DIR']}".encode()
+        pids = []
+        for pid in frontend_pids(self.frontend):
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    if mine in f.read().split(b"\0"):
+                        pids.append(pid)
+            except OSError:
+                pass
+        return pids
+
     def quit_program(self):
         d = self.driver
         try:
             d.post("ApplicationQuit")
         except RuntimeError:
             pass  # the program may go before the driver has read the answer
-        wait_for("the program to exit", lambda: not frontend_pids(self.frontend), 20)
+        try:
+            wait_for("the program to exit", lambda: not self.program_pids(), QUIT_TAKES_AT_MOST)
+        except Failure as e:
+            raise Failure(f"{e}; still running: {'; '.join(describe_process(p) for p in self.program_pids())}") from None
         d.stop()
 
     def close(self):

@@ -29,13 +29,12 @@ namespace {
 using namespace std::chrono_literals;
 using common::Json;
 
-constexpr const char* kDieFlag = "--die-after-call";
 // The proxy variable the test program starts with.
 constexpr const char* kStartupProxy = "http://proxy.invalid:3128";
 
 // The stand-in: answers every request; on create it calls the resident's "Block" for its window,
-// then either dies or waits for the window to be closed.
-int fakeWindowProcess(int fd, bool die) {
+// then waits for the window to be closed (or to be killed).
+int fakeWindowProcess(int fd) {
   std::promise<void> ended;
   std::shared_ptr<shell::Channel> channel;
   std::mutex mu;
@@ -51,10 +50,6 @@ int fakeWindowProcess(int fd, bool die) {
       std::string name = call.args[0]["name"].get<std::string>();
       ch->call(
           "Block", Json::array(), [](common::Result<Json>) {}, name);
-      if (die) {
-        std::this_thread::sleep_for(300ms);  // the call reaches the resident's worker
-        raise(SIGKILL);
-      }
     } else if (call.method == window_channel::kClose) {
       (void)ch->emit(window_channel::kDestroyedEvent, call.args[0]);
     }
@@ -108,7 +103,6 @@ TEST(WindowProcessHost, CallsInFlightEndWithTheWindowProcess) {
     ++round;
     WindowProcessHost::Options hostOptions;
     hostOptions.program = std::filesystem::read_symlink("/proc/self/exe").string();
-    if (row.dies) hostOptions.args.push_back(kDieFlag);
     auto host = std::make_shared<WindowProcessHost>(*app, hostOptions);
     std::mutex lostMu;
     std::vector<std::string> lost;
@@ -126,7 +120,12 @@ TEST(WindowProcessHost, CallsInFlightEndWithTheWindowProcess) {
     }
     EXPECT_NE(host->windowProcess(), 0);
     EXPECT_TRUE(host->hasWindow());
-    if (!row.dies) handle->close();
+    // Killed once its call runs in the resident program.
+    if (row.dies) {
+      kill(host->windowProcess(), SIGKILL);
+    } else {
+      handle->close();
+    }
     {
       std::unique_lock lock(block->mu);
       ASSERT_TRUE(block->cv.wait_for(lock, 10s, [&] { return block->cancelled == round; }))
@@ -202,7 +201,7 @@ TEST(WindowProcessHost, AKeptProcessWithoutWindowsHasNoPage) {
   ASSERT_EQ(resident.called->get_future().wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(host->hasWindow());
   handle->close();
-  for (int i = 0; i < 500 && host->hasWindow(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && host->hasWindow(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(host->hasWindow());
   EXPECT_NE(host->windowProcess(), 0) << "the process was to be kept";
   host->shutdown();
@@ -334,14 +333,12 @@ TEST(WindowProcessHost, WindowProcessesGetTheProxyVariablesOfTheirStart) {
 
 int main(int argc, char** argv) {
   std::string_view flag = nbr::frontend::window_channel::kChannelFdFlag;
-  bool die = false;
   int fd = -1;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a.starts_with(flag)) fd = std::atoi(argv[i] + flag.size());
-    if (a == nbr::frontend::kDieFlag) die = true;
   }
-  if (fd >= 0) return nbr::frontend::fakeWindowProcess(fd, die);
+  if (fd >= 0) return nbr::frontend::fakeWindowProcess(fd);
   // As the program's entry does, before any thread starts.
   setenv("http_proxy", nbr::frontend::kStartupProxy, 1);
   nbr::proxyenv::captureStartup();

@@ -89,7 +89,7 @@ TEST_F(StreamsTest, StreamFaultTable) {
     SCOPED_TRACE(c.name);
     // The previous case's stream may still be closing on the daemon's side; it must not take
     // this case's fault.
-    for (int i = 0; i < 200 && daemon_->openStreams("logs") > 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && daemon_->openStreams("logs") > 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(daemon_->openStreams("logs"), 0);
     daemon_->clearStreamFaults();
     daemon_->setStreamFault("logs", c.fault);
@@ -200,7 +200,7 @@ TEST_F(StreamsTest, CancelEndsAGatheringReaderPromptly) {
   auto ctx = common::Context::withCancel(common::Context::background());
   std::atomic<bool> gathering{false};
   std::thread canceller([&] {
-    for (int i = 0; i < 500 && !gathering; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && !gathering; ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(50ms);
     ctx->cancel();
   });

@@ -155,7 +155,7 @@ TEST(Application, TheWindowIconFollowsTheWindow) {
     closed = (*app)->createWindow(o);
     closed->close();
     std::thread([&] {
-      for (int i = 0; i < 200 && iconWidth == 0; ++i) {
+      for (int i = 0; i < 3000 && iconWidth == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         runOnUi([&] {
           GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(kept->webViewOnUi()));

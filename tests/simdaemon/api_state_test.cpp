@@ -127,7 +127,7 @@ TEST_F(ApiStateTest, EngineOperationsRunFinishAndAreDeduplicated) {
 
   std::string escaped = "/v1/operations/engine%2Fop-000001";
   Json finished;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     auto r = call("GET", escaped);
     ASSERT_EQ(r.status, 200) << r.body;
     finished = r.json["operation"];
@@ -145,8 +145,11 @@ TEST_F(ApiStateTest, EngineOperationsRunFinishAndAreDeduplicated) {
   daemon->setDnsWarning("系统 DNS 被其他程序修改", "dns-overridden");
   auto start = call("POST", "/v1/engine/start", "", {{"Idempotency-Key", ""}});
   ASSERT_EQ(start.status, 202);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto failed = call("GET", "/v1/operations/engine%2Fop-000002");
+  for (int i = 0; i < 1500 && failed.json["operation"]["state"] == "running"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    failed = call("GET", "/v1/operations/engine%2Fop-000002");
+  }
   EXPECT_EQ(failed.json["operation"]["state"], "failed");
   EXPECT_EQ(failed.json["operation"]["failedComponent"], "dns");
   EXPECT_EQ(failed.json["operation"]["detail"], "nft: permission denied");
@@ -262,8 +265,9 @@ TEST_F(ApiStateTest, ExportsTestsBenchmarksAndShutdown) {
     EXPECT_EQ(r.json["config"]["revision"], 2);
     EXPECT_EQ(r.json["failures"].size(), 1u);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_EQ(call("GET", "/v1/cdn/benchmark/progress").json["progress"]["active"], true);
+  auto active = [&] { return call("GET", "/v1/cdn/benchmark/progress").json["progress"]["active"] == true; };
+  for (int i = 0; i < 1500 && !active(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(active());
   bench.join();
   EXPECT_EQ(call("GET", "/v1/cdn/benchmark/progress").json["progress"]["active"], false);
   EXPECT_EQ(

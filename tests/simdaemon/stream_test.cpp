@@ -220,7 +220,7 @@ TEST_F(StreamTest, StreamFaultsMisshapeTheWire) {
     daemon->clearStreamFaults();
     // The daemon must notice this client has gone before the next one-shot switch is set: a
     // stream still open would take it (under the sanitizer 100 ms were once not enough).
-    for (int i = 0; i < 500 && daemon->openStreams("logs") > 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && daemon->openStreams("logs") > 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(daemon->openStreams("logs"), 0);
   }
 

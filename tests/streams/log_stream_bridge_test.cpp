@@ -306,7 +306,9 @@ std::vector<size_t> batchSizes(const EventRecorder::Events& events, const std::s
 TEST_F(LogStreamBridgeTest, PacingFollowsVisibility) {
   LogBridgeTimings timings = fast();
   timings.visibleFlush = 300ms;
-  timings.hiddenFlush = 1500ms;
+  // Far beyond what any step below may take on a busy machine: an entry shown before it came
+  // from a flush, not from the slow tick.
+  timings.hiddenFlush = 20s;
   LogStreamBridge& bridge = startBridge(timings);
   bridge.StartLogStream("ipc", 0);
   ASSERT_TRUE(page_.waitFor([](const auto& events) { return !events.empty(); }));
@@ -323,14 +325,14 @@ TEST_F(LogStreamBridgeTest, PacingFollowsVisibility) {
   page_.clear();
   bridge.SetLogStreamVisible(false);
   daemon_->appendSyntheticLogs(1030);
-  ASSERT_TRUE(page_.waitFor(shows("", 1000), 1s));
+  ASSERT_TRUE(page_.waitFor(shows("", 1000), 10s));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(shownEntries(page_.named("nbr:logs"), "").size(), 1000u);
   // ...unless the page becomes visible, which flushes them at once.
   auto shownAt = std::chrono::steady_clock::now();
   bridge.SetLogStreamVisible(true);
-  ASSERT_TRUE(page_.waitFor(shows("", 1030), 1s));
-  EXPECT_LT(std::chrono::steady_clock::now() - shownAt, 250ms);
+  ASSERT_TRUE(page_.waitFor(shows("", 1030), 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - shownAt, 5s);
   EXPECT_EQ(batchSizes(page_.named("nbr:logs"), ""), (std::vector<size_t>{1000, 30}));
 }
 

@@ -203,7 +203,11 @@ TEST_F(RealLaunch, LongStandardErrorIsCutToItsEnd) {
   auto l = launcher(
       "{ head -c 5904 /dev/zero | tr '\\0' a; printf ' '; head -c 4093 /dev/zero | tr '\\0' b; printf '\\n\\n'; } "
       ">&2; exit 1\n");
-  Manager m(client_, l, "15.0.9", fast());
+  // The wait ends with the child's exit; a readiness deadline it could reach first on a busy
+  // machine would report the timeout instead of the exit.
+  Timings t = fast();
+  t.readyTimeout = 60s;
+  Manager m(client_, l, "15.0.9", t);
   EXPECT_EQ(text(m.Ensure(Context::background())), "exit status 1: " + std::string(4093, 'b'));
 }
 
@@ -222,7 +226,7 @@ TEST_F(RealLaunch, DaemonThatNeverAnswersIsKilled) {
   Manager m(client_, l, "15.0.9", fast());
   EXPECT_EQ(text(m.Ensure(Context::background())), "等待临时后端进程就绪超时");
   EXPECT_FALSE(m.OwnsProcess());
-  for (int i = 0; i < 100 && !fs::is_empty(dir_ / "tmp"); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 1500 && !fs::is_empty(dir_ / "tmp"); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "the killed process's staging folder stayed";
 }
 
