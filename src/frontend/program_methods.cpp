@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/log.h"
 #include "common/version.h"
 #include "frontend/control/control_service.h"
 #include "frontend/update_modes.h"
@@ -48,6 +49,8 @@ void bindProgramMethods(shell::Bindings& b, const std::vector<std::shared_ptr<Bo
   });
   // A call that runs until it is cancelled (or the time passes), to test cancellation.
   b.bind("AutomationWait", [](const shell::CallInfo& call, uint32_t milliseconds) -> common::Status {
+    // Tests wait for this line to know the call is in flight.
+    common::logf("automation: a call waits up to {} ms", milliseconds);
     if (call.ctx->waitFor(std::chrono::milliseconds(milliseconds))) return common::fail(*call.ctx->err());
     return {};
   });

@@ -104,6 +104,11 @@ def viewable_top_levels():
         ["xwininfo", "-id", wid], capture_output=True, text=True, timeout=30).stdout}
 
 
+def program_log(run):
+    with open(run.log.name) as f:
+        return f.read()
+
+
 def test_killed_window_process(run, d, resident):
     windows = window_processes(resident)
     check(len(windows) == 1, f"one window process expected, got {windows}")
@@ -113,17 +118,18 @@ def test_killed_window_process(run, d, resident):
     if not on_wayland():
         wait_for("the save dialog", lambda: viewable_top_levels() - before, 30)
     d.post("AutomationWait", 60000)
-    time.sleep(1)  # the call reaches the resident program and waits there
+    # The channel keeps the order of calls: once the waiting call runs, the export has arrived too.
+    wait_for("the waiting call to reach the resident program",
+             lambda: "automation: a call waits up to 60000 ms" in program_log(run), 30)
     os.kill(windows[0], signal.SIGKILL)
     # The session died with the window process; deleting it would end the program the driver
     # started.
     d.session = None
-    wait_for("the window process to go", lambda: windows[0] not in window_processes(resident), 10)
-    time.sleep(0.5)
+    wait_for("the window process to go", lambda: windows[0] not in window_processes(resident), 30)
+    lost = "window process ended unexpectedly (signal 9); "
+    wait_for("the resident program to note the lost window process", lambda: lost in program_log(run), 30)
     check(frontend_pids(run.frontend) == [resident], "the resident program must survive its window process")
-    with open(run.log.name) as f:
-        log = f.read()
-    check("window process ended unexpectedly (signal 9); 2 call(s) in flight cancelled" in log,
+    check(lost + "2 call(s) in flight cancelled" in program_log(run),
           "the resident program must log the lost window process and cancel the export and the call in flight")
     check(not viewable_main_windows(), "no window is left after the kill")
     print("ok: the resident program survives its window process; the export in its dialog and the call in flight end")
