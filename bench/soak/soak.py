@@ -18,8 +18,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "streams"))
-from control_e2e import start_daemon  # noqa: E402
-from frontend_e2e import Run, frontend_pids, wait_ready, window_processes  # noqa: E402
+from frontend_e2e import window_processes  # noqa: E402
+from program_session import program_against_daemon  # noqa: E402
 from stream_pages_bench import web_processes, show_page  # noqa: E402
 
 PAGES = (("logs", "实时日志"), ("connections", "连接"))
@@ -104,18 +104,7 @@ def main():
     if opts.minutes < 1:
         parser.error("--minutes must be at least 1")
     switch_after = opts.minutes / 2 if opts.switch_after is None else opts.switch_after
-    artifacts = os.path.join(os.path.dirname(os.path.realpath(opts.frontend)), "bench-artifacts")
-    os.makedirs(artifacts, exist_ok=True)
-    run = Run(opts.frontend, artifacts)
-    daemon = None
-    try:
-        daemon, descriptor, token = start_daemon(opts.simdaemon, run.root, run.log, LOAD_ARGS)
-        run.env["NBR_CONTROL_DESCRIPTOR"] = descriptor
-        run.env["NBR_CONTROL_TOKEN"] = token
-        run.start_driver()
-        d = run.session()
-        wait_ready(d, "main-1")
-        main_pid = frontend_pids(run.frontend)[0]
+    with program_against_daemon(opts.frontend, opts.simdaemon, LOAD_ARGS) as (_, daemon, d, main_pid):
         show_page(d, *PAGES[0])
         page = PAGES[0][0]
         print(f"load: {' '.join(LOAD_ARGS)}; logs page, connections page after {switch_after:g} minute(s); "
@@ -140,11 +129,6 @@ def main():
                 return 1
         report(samples, opts.minutes)
         return 0
-    finally:
-        run.close()
-        if daemon and daemon.poll() is None:
-            daemon.terminate()
-            daemon.wait(10)
 
 
 if __name__ == "__main__":

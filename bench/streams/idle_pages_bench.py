@@ -18,8 +18,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "e2e"))
-from control_e2e import start_daemon, status_line  # noqa: E402
-from frontend_e2e import TITLE, Run, frontend_pids, wait_for, wait_ready, window_processes  # noqa: E402
+from control_e2e import status_line  # noqa: E402
+from frontend_e2e import TITLE, frontend_pids, wait_for  # noqa: E402
+from program_session import hidden_start, program_against_daemon  # noqa: E402
 
 CLK = os.sysconf("SC_CLK_TCK")
 PAGES = (("service", "服务"), ("logs", "日志"), ("connections", "连接"), ("settings", "设置"), ("about", "关于"))
@@ -136,8 +137,6 @@ def main():
     parser.add_argument("--no-compositing", action="store_true",
                         help="draw the page without compositing (the engine's WEBKIT_DISABLE_COMPOSITING_MODE)")
     opts = parser.parse_args()
-    artifacts = os.path.join(os.path.dirname(os.path.realpath(opts.frontend)), "bench-artifacts")
-    os.makedirs(artifacts, exist_ok=True)
     names = dict(PAGES)
     print(f"quiet daemon: 1 log entry/s, 3 open sessions; {opts.repeat} windows of {opts.seconds:.0f} s per state "
           f"after {opts.settle:.0f} s; compositing {'off' if opts.no_compositing else 'as the program chooses'}; "
@@ -154,20 +153,10 @@ def main():
         bare.terminate()
         bare.wait(20)
 
-    run = Run(opts.frontend, artifacts)
-    if opts.no_compositing:
-        run.env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
-    daemon = None
-    try:
-        daemon, descriptor, token = start_daemon(opts.simdaemon, run.root, run.log,
-                                                 ["--log-rate", "1", "--connections", "3"])
-        run.env["NBR_CONTROL_DESCRIPTOR"] = descriptor
-        run.env["NBR_CONTROL_TOKEN"] = token
-        run.start_driver()
-        d = run.session()
-        wait_ready(d, "main-1")
+    env = {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"} if opts.no_compositing else {}
+    with program_against_daemon(opts.frontend, opts.simdaemon, ["--log-rate", "1", "--connections", "3"],
+                                env) as (run, _, d, main_pid):
         wait_for("the frame to show the daemon online", lambda: status_line(d)["online"], 30, 0.2)
-        main_pid = frontend_pids(run.frontend)[0]
         for page in opts.pages.split(","):
             show_page(d, page)
             time.sleep(opts.settle)
@@ -194,23 +183,9 @@ def main():
         wait_for("the program to exit", lambda: not frontend_pids(run.frontend), 20)
 
         # A start to the tray without automation: the window process ends, as at a user's login.
-        hidden = subprocess.Popen([run.frontend, "--startup-hidden"], env=run.env, stdout=run.log,
-                                  stderr=subprocess.STDOUT)
-        try:
-            wait_for("the hidden start's window process", lambda: window_processes(hidden.pid), 20, 0.05)
-            wait_for("the hidden start's window to be released", lambda: not window_processes(hidden.pid), 30)
-            time.sleep(opts.settle)
-            measure("released (no window process)", hidden.pid, opts)
-        finally:
-            hidden.terminate()
-            hidden.wait(20)
+        with hidden_start(run, opts.settle) as hidden_pid:
+            measure("released (no window process)", hidden_pid, opts)
         return 0
-    finally:
-        run.close()
-        if daemon and daemon.poll() is None:
-            daemon.terminate()
-            daemon.wait(10)
-
 
 if __name__ == "__main__":
     sys.exit(main())

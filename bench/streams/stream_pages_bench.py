@@ -14,13 +14,12 @@ import json
 import os
 import signal
 import socket
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "e2e"))
-from control_e2e import start_daemon  # noqa: E402
-from frontend_e2e import Run, frontend_pids, wait_for, wait_ready, window_processes  # noqa: E402
+from frontend_e2e import frontend_pids, wait_for, window_processes  # noqa: E402
+from program_session import hidden_start, program_against_daemon  # noqa: E402
 
 CLK = os.sysconf("SC_CLK_TCK")
 
@@ -147,24 +146,15 @@ def main():
     parser.add_argument("--chunk-per-line", action="store_true",
                         help="the daemon sends every stream line as a chunk of its own, as one that flushes each line")
     opts = parser.parse_args()
-    artifacts = os.path.join(os.path.dirname(os.path.realpath(opts.frontend)), "bench-artifacts")
-    os.makedirs(artifacts, exist_ok=True)
-    run = Run(opts.frontend, artifacts)
-    if opts.no_compositing:
-        run.env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
-    daemon = None
-    try:
+    env = {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"} if opts.no_compositing else {}
+
+    def daemon_args(root):
+        return (["--log-rate", "5000", "--connections", "10000", "--connection-updates", "1000",
+                 "--admin-socket", os.path.join(root, "admin.sock")] +
+                (["--chunk-per-line"] if opts.chunk_per_line else []))
+
+    with program_against_daemon(opts.frontend, opts.simdaemon, daemon_args, env) as (run, _, d, main_pid):
         admin_socket = os.path.join(run.root, "admin.sock")
-        daemon, descriptor, token = start_daemon(
-            opts.simdaemon, run.root, run.log,
-            ["--log-rate", "5000", "--connections", "10000", "--connection-updates", "1000",
-             "--admin-socket", admin_socket] + (["--chunk-per-line"] if opts.chunk_per_line else []))
-        run.env["NBR_CONTROL_DESCRIPTOR"] = descriptor
-        run.env["NBR_CONTROL_TOKEN"] = token
-        run.start_driver()
-        d = run.session()
-        wait_ready(d, "main-1")
-        main_pid = frontend_pids(run.frontend)[0]
         window_pids = window_processes(main_pid)
         web_pids = [p for w in window_pids for p in web_processes(w)] + web_processes(main_pid)
         names = {main_pid: "frontend", **{p: "window process" for p in window_pids},
@@ -210,31 +200,17 @@ def main():
         wait_for("the program to exit", lambda: not frontend_pids(run.frontend), 20)
         # The same without automation, which keeps the window process alive for the driver: a hidden
         # start, whose window process ends once the page has reported ready, as a user's does.
-        hidden = subprocess.Popen([run.frontend, "--startup-hidden"], env=run.env, stdout=run.log,
-                                  stderr=subprocess.STDOUT)
-        try:
-            wait_for("the hidden start's window process", lambda: window_processes(hidden.pid), 20, 0.05)
-            wait_for("the hidden start's window to be released", lambda: not window_processes(hidden.pid), 30)
-            time.sleep(opts.settle)
+        with hidden_start(run, opts.settle) as hidden_pid:
             # A few percent of a core is a few hundred milliseconds in a window: the median of three
             # windows keeps one busy moment of the machine from deciding the figure.
             windows = []
             for _ in range(3):
-                before = cpu_seconds(hidden.pid)
+                before = cpu_seconds(hidden_pid)
                 time.sleep(opts.seconds)
-                windows.append((cpu_seconds(hidden.pid) - before) / opts.seconds * 100)
+                windows.append((cpu_seconds(hidden_pid) - before) / opts.seconds * 100)
             print(f"hidden start, window process ended, loaded: frontend {sorted(windows)[1]:.1f} % of one core "
                   f"(median of {', '.join(f'{w:.1f}' for w in windows)}; goal < 3 %)")
-        finally:
-            hidden.terminate()
-            hidden.wait(20)
         return 0
-    finally:
-        run.close()
-        if daemon and daemon.poll() is None:
-            daemon.terminate()
-            daemon.wait(10)
-    return 0
 
 
 if __name__ == "__main__":

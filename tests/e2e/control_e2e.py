@@ -13,7 +13,7 @@ import subprocess
 import sys
 import time
 
-from frontend_e2e import Failure, Run, check, suite_options, wait_for, wait_ready
+from frontend_e2e import Failure, Run, check, on_wayland, suite_options, wait_for, wait_ready
 
 
 def start_daemon(simdaemon, root, log, extra=()):
@@ -243,7 +243,10 @@ def main():
         print("ok: stop, start and reload of the network service")
         check_exports_and_login_entry(d, run, save_dir)
         wait_for("the admin socket", lambda: os.path.exists(admin), 15)
-        daemon = check_daemon_killed_during_operations(d, run, opts, daemon, descriptor, admin)
+        # What the page makes of a lost daemon does not depend on the display server: the X11 run
+        # checks it.
+        if not on_wayland():
+            daemon = check_daemon_killed_during_operations(d, run, opts, daemon, descriptor, admin)
 
         # The frame follows the daemon going away and coming back.
         daemon.terminate()
