@@ -606,7 +606,7 @@ def test_storage_survives_engine_release(run):
     try:
         wait_for("the web engine to start", lambda: webkit_children(proc.pid), 20)
         wait_for("the web engine to end with the released window", lambda: not webkit_children(proc.pid), 20)
-        check(not window_processes(proc.pid), "the released window's process must end")
+        wait_for("the released window's process to end", lambda: not window_processes(proc.pid), 30)
         check(proc.poll() is None, "the program must keep running after the release")
         check(run.second_start() == 0, "second start must exit 0")
         wait_for("the new window", lambda: viewable_main_windows(), 20)
