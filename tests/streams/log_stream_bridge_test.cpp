@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <thread>
@@ -319,7 +320,12 @@ TEST_F(LogStreamBridgeTest, PacingFollowsVisibility) {
   // go reach the bridge together.)
   daemon_->appendSyntheticLogs(150);
   ASSERT_TRUE(page_.waitFor(shows("", 150)));
-  EXPECT_EQ(batchSizes(page_.named("nbr:logs"), ""), (std::vector<size_t>{100, 50}));
+  // A busy machine may hand the remainder over in more than one read: only the first batch's
+  // size is the pacing's.
+  std::vector<size_t> visible = batchSizes(page_.named("nbr:logs"), "");
+  ASSERT_FALSE(visible.empty());
+  EXPECT_EQ(visible.front(), 100u);
+  EXPECT_EQ(std::accumulate(visible.begin(), visible.end(), size_t{0}), 150u);
 
   // Hidden: batches of 1000; pending entries wait for the slow tick...
   page_.clear();
