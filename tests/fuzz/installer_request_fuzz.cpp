@@ -9,23 +9,13 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/text.h"
 #include "serviceinstall/linuxhelper/request.h"
 #include "serviceinstall/systemdunit/unit.h"
 
 using namespace nbr;
 
 namespace {
-
-std::vector<std::string> split(std::string_view text) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t end = text.find('\0', start);
-    parts.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) return parts;
-    start = end + 1;
-  }
-}
 
 bool plainPath(std::string_view path) {
   if (path.empty() || path.front() != '/') return false;
@@ -38,7 +28,8 @@ bool plainPath(std::string_view path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string> parts = split(text);
+  std::vector<std::string_view> fields = common::splitOn(text, '\0');
+  std::vector<std::string> parts(fields.begin(), fields.end());
   std::string requester = parts.front();
   std::vector<std::string> args(parts.begin() + 1, parts.end());
 

@@ -4,6 +4,7 @@
 
 #include "common/files.h"
 #include "common/process.h"
+#include "common/text.h"
 #include "privilegedstage/root_owned.h"
 #include "serviceinstall/installlocation/location.h"
 #include "serviceinstall/linuxhelper/errors.h"
@@ -97,21 +98,10 @@ Result<int64_t> ValidateRequest(const Request& request, std::string_view request
 
 namespace {
 
-std::vector<std::string_view> fieldsOf(std::string_view line) {
-  std::vector<std::string_view> fields;
-  size_t start = 0;
-  for (;;) {
-    size_t colon = line.find(':', start);
-    fields.push_back(line.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
-    if (colon == std::string_view::npos) return fields;
-    start = colon + 1;
-  }
-}
-
 // name:password:uid:gid:gecos:home:shell; nullopt when the entry is another user's or not a
 // user at all (a NIS "+"/"-" line).
 std::optional<Result<LocalUser>> passwdEntry(std::string_view line, int64_t uid) {
-  std::vector<std::string_view> fields = fieldsOf(line);
+  std::vector<std::string_view> fields = common::splitOn(line, ':');
   if (fields.size() < 6 || fields[0].empty() || fields[0][0] == '+' || fields[0][0] == '-') return std::nullopt;
   auto entryUID = parseDecimal(fields[2]);
   if (!entryUID || *entryUID != uid) return std::nullopt;
@@ -149,7 +139,8 @@ Result<LocalUser> ParseGetentPasswd(std::string_view output, int64_t uid) {
   // trusted to be the answer.
   if (!output.ends_with('\n')) return fail("无法解析目标本地用户");
   std::string_view line = output.substr(0, output.size() - 1);
-  if (line.find('\n') != std::string_view::npos || fieldsOf(line).size() != 7) return fail("无法解析目标本地用户");
+  if (line.find('\n') != std::string_view::npos || common::splitOn(line, ':').size() != 7)
+    return fail("无法解析目标本地用户");
   auto entry = passwdEntry(line, uid);
   if (!entry) return fail("无法解析目标本地用户");
   LocalUser user = TRY(std::move(*entry));
